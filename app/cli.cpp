@@ -20,10 +20,6 @@ constexpr int kBarWidth = 60;
 constexpr char kBarCharacters[] = "||||||||||||||||||||||||||||||||||||||||||||||||||||||||||||";
 static_assert(sizeof(kBarCharacters) - 1 == kBarWidth);
 
-const char* const kSuccessText =
-    "The upgrade has been successful. Please replug your sensor and turn off the updater before running other "
-    "application";
-
 // Device states (PZDeviceState) in which the sensor cannot be reported or
 // updated: Unknown, Error, Low Power Mode, Recovery Mode, Production Data Corrupt.
 bool needsSupport(int32_t deviceState) {
@@ -50,6 +46,15 @@ std::shared_ptr<Cli> theCli;
 std::shared_ptr<ControlLoop> theControlLoop;
 
 }  // namespace
+
+std::string outcomeLine(int32_t updateResult, const std::string& errorText) {
+    if (updateResult == ControlState::Succeeded) {
+        return "The upgrade has been successful. Please replug your sensor and turn off the updater before running "
+               "other application";
+    }
+    if (updateResult == ControlState::Failed) return format("Update Error %s", errorText.c_str());
+    return {};
+}
 
 Cli::Cli(std::string name, std::string version) : Cli(std::move(name), std::move(version), standardOutput()) {}
 
@@ -96,11 +101,11 @@ void Cli::run(int ms) {
                 printProgress(copy);
                 break;
             case Success:
-                message(kSuccessText);
+                message(outcomeLine(ControlState::Succeeded, copy.errorText));
                 setPhase(Done);
                 break;
             case Failure: {
-                message(format("Update Error %s", copy.errorText.c_str()));
+                message(outcomeLine(ControlState::Failed, copy.errorText));
                 std::lock_guard<std::mutex> lock(mutex);
                 exitCode = 1;
                 phase = Done;

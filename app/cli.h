@@ -71,6 +71,10 @@ private:
     std::string lastText;
 };
 
+// The line the console gives an update's outcome (updateResult Succeeded, or
+// Failed with the worker's error text); empty for no outcome.
+std::string outcomeLine(int32_t updateResult, const std::string& errorText);
+
 // The console path of the program: registers the two options, recognises
 // the one given (else prints the usage text and returns 0 without starting
 // anything), starts the control loop and runs the console loop until the

@@ -214,6 +214,11 @@ void Window::setUpdateCallback(std::function<bool()> request) {
     updateRequest = std::move(request);
 }
 
+void Window::setOutcomeShownCallback(std::function<void()> shown) {
+    std::lock_guard<std::mutex> lock(mutex);
+    onOutcomeShown = std::move(shown);
+}
+
 void Window::setup() {
     ImGui::StyleColorsDark();
     ImGuiStyle& style = ImGui::GetStyle();
@@ -235,6 +240,7 @@ void Window::renderFrame() {
         startSeen = updateStartSeen;
     }
     const bool pressed = drawPage(describePage(uiMode, shown));
+    reportOutcomeShown();
     const int32_t next =
         pageAfterFrame(uiMode, shown, startSeen, pressed, [this] { return requestUpdate(); });
     if (next != uiMode) {
@@ -245,6 +251,21 @@ void Window::renderFrame() {
 }
 
 void Window::teardown() {}
+
+void Window::reportOutcomeShown() {
+    const bool outcomePage = uiMode == SucceededPage || uiMode == FailedPage;
+    if (!outcomePage || outcomeShown) {
+        outcomeShown = outcomePage;
+        return;
+    }
+    outcomeShown = true;
+    std::function<void()> shownCallback;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        shownCallback = onOutcomeShown;
+    }
+    if (shownCallback) shownCallback();
+}
 
 void Window::holdCloseWhileUpdating() {
     GLFWwindow* glfw = options->window;

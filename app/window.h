@@ -87,6 +87,10 @@ public:
     // request is refused.
     void setUpdateCallback(std::function<bool()> request);
 
+    // Called on the window's thread after the first frame of each showing of
+    // an update's outcome (the succeeded or the failed page).
+    void setOutcomeShownCallback(std::function<void()> shown);
+
 protected:
     // Dark style, square full-window pages, grey borders and title.
     void setup() override;
@@ -105,14 +109,19 @@ private:
     // close is remembered and carried out once the update has ended, or
     // once updateCloseBound has passed.
     void holdCloseWhileUpdating();
+    // Tells onOutcomeShown when this frame drew an outcome page that was not
+    // up in the frame before.
+    void reportOutcomeShown();
 
     int32_t uiMode = StatusPage;  // main thread only
+    bool outcomeShown = false;    // main thread only: the outcome page is up and was reported
     // A close asked for during an update, and when (main thread only).
     bool closeRequested = false;
     std::chrono::steady_clock::time_point closeRequestedAt;
     std::mutex mutex;             // guards the fields below
     ControlState state;
     std::function<bool()> updateRequest = [] { return false; };
+    std::function<void()> onOutcomeShown;
     bool updateStartSeen = true;
 };
 

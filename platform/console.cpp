@@ -39,6 +39,9 @@ struct StopState {
     int heldSignal = 0;       // POSIX: the first held request's signal
     bool closing = false;     // the console is being closed: the system ends the process
     bool ending = false;      // the process is ending: no scope begins
+    // Set once the program has shown how the held work went: a further
+    // request ends the process through it (PLAT_endAtTheNextStopRequest).
+    std::function<void()> endNow;
     PLAT_stopHandlers handlers;
 };
 
@@ -48,25 +51,33 @@ StopState& stopState() {
     return *state;
 }
 
-// True when the request is held back, or comes after one that was (the
-// program is on its way out already and shows its outcome first); false
-// when it must end the process now (and from then on no scope begins, so no
-// write starts under the end).
-bool holdRequest(PLAT_stopRequest request, int signal) {
+// What a request does.
+enum class Answer {
+    Hold,       // held back, or it comes after one that was (the program is on its way out and shows its outcome first)
+    EndAtOnce,  // nothing holds it: the process ends now, as the request asks (from then on no scope begins, so no write starts under the end)
+    EndAsHeld,  // the program has shown the held work's outcome: the process ends now, as the first held request asked
+};
+
+// `end` receives the program's own end for EndAsHeld.
+Answer answerRequest(PLAT_stopRequest request, int signal, std::function<void()>& end) {
     StopState& s = stopState();
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.depth == 0 && !s.held) {
         s.ending = true;
-        return false;
+        return Answer::EndAtOnce;
+    }
+    if (s.held && s.endNow) {
+        end = s.endNow;
+        return Answer::EndAsHeld;
     }
     if (request == PLAT_stopRequest::ConsoleClosed) s.closing = true;
-    if (s.held) return true;
+    if (s.held) return Answer::Hold;
     s.held = true;
     s.heldSignal = signal;
     auto heldBack = s.handlers.heldBack;
     lock.unlock();
     if (heldBack) heldBack(request);
-    return true;
+    return Answer::Hold;
 }
 
 // Stores the handlers; false when stop handling was installed before.
@@ -84,24 +95,35 @@ bool takeHandlers(PLAT_stopHandlers& handlers) {
 // The system's default for these events is ExitProcess; returning FALSE
 // hands an event on to it.
 BOOL WINAPI onConsoleControl(DWORD event) {
-    switch (event) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            return holdRequest(PLAT_stopRequest::Interrupt, 0) ? TRUE : FALSE;
-        case CTRL_CLOSE_EVENT: {
-            if (!holdRequest(PLAT_stopRequest::ConsoleClosed, 0)) return FALSE;
-            // The process ends when this handler returns, and in any case a
-            // few seconds after the event: the work gets what is left of
-            // them. The bound only keeps a system that forgets to end the
-            // process from keeping it for ever.
-            StopState& s = stopState();
-            std::unique_lock<std::mutex> lock(s.mutex);
-            s.changed.wait_for(lock, std::chrono::seconds(30), [&] { return s.depth == 0; });
-            return TRUE;
-        }
-        default:
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    const PLAT_stopRequest request =
+        event == CTRL_CLOSE_EVENT ? PLAT_stopRequest::ConsoleClosed : PLAT_stopRequest::Interrupt;
+    std::function<void()> end;
+    switch (answerRequest(request, 0, end)) {
+        case Answer::EndAtOnce:
+            if (request == PLAT_stopRequest::ConsoleClosed) return FALSE;  // the system ends the process
+            // As the system's own handler would, with the status it gives
+            // (which not every implementation of it does: a script must be
+            // able to tell an interrupted run from a finished one).
+            std::fflush(nullptr);
+            ExitProcess(STATUS_CONTROL_C_EXIT);
+        case Answer::EndAsHeld:
+            end();
+            PLAT_endIfStopRequested();
             return FALSE;
+        case Answer::Hold:
+            break;
     }
+    if (request == PLAT_stopRequest::ConsoleClosed) {
+        // The process ends when this handler returns, and in any case a
+        // few seconds after the event: the work gets what is left of
+        // them. The bound only keeps a system that forgets to end the
+        // process from keeping it for ever.
+        StopState& s = stopState();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.changed.wait_for(lock, std::chrono::seconds(30), [&] { return s.depth == 0; });
+    }
+    return TRUE;
 }
 
 bool startHandling() { return SetConsoleCtrlHandler(&onConsoleControl, TRUE) != FALSE; }
@@ -155,7 +177,17 @@ bool startHandling() {
         for (;;) {
             int signal = 0;
             if (sigwait(&requests, &signal) != 0) continue;
-            if (!holdRequest(PLAT_stopRequest::Interrupt, signal)) endBySignal(signal);
+            std::function<void()> end;
+            switch (answerRequest(PLAT_stopRequest::Interrupt, signal, end)) {
+                case Answer::EndAtOnce:
+                    endBySignal(signal);
+                case Answer::EndAsHeld:
+                    end();
+                    PLAT_endIfStopRequested();
+                    break;
+                case Answer::Hold:
+                    break;
+            }
         }
     }).detach();
     return true;
@@ -280,6 +312,18 @@ PLAT_UninterruptibleScope::~PLAT_UninterruptibleScope() {
         if (!s.closing) after = s.handlers.afterHeldWork;
     }
     if (after) after();
+}
+
+bool PLAT_stopRequestHeld() {
+    StopState& s = stopState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.held;
+}
+
+void PLAT_endAtTheNextStopRequest(std::function<void()> end) {
+    StopState& s = stopState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.held && end) s.endNow = std::move(end);
 }
 
 void PLAT_endIfStopRequested() {

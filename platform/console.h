@@ -11,7 +11,11 @@
 // its way out: later requests change nothing, no new scope begins, and once
 // it has shown the outcome it ends the way the first held request asked
 // (PLAT_endIfStopRequested), so that a script or a shell loop sees an
-// interrupted program, not a finished one. A closed console leaves the
+// interrupted program, not a finished one. A program that shows the outcome
+// until the person lets it go (a window) says when it has shown it
+// (PLAT_endAtTheNextStopRequest): a further request then ends it at once, the
+// same way. A request that nothing holds back ends the program as the
+// system would, with the system's status. A closed console leaves the
 // process only the few seconds Windows allows before it ends the process
 // itself: the work goes on for as long as those last. A request the program
 // was started deaf to (a signal its caller ignores) stays ignored.
@@ -70,6 +74,18 @@ struct PLAT_stopHandlers {
 // program. False when it could not be set up; the system's default handling
 // then stays.
 bool PLAT_installStopHandling(PLAT_stopHandlers handlers);
+
+// True once a stop request has been held back: the program is on its way out
+// and starts no new work.
+bool PLAT_stopRequestHeld();
+
+// After the held work, a program that goes on to show its outcome (a window
+// that stays until it is closed) calls this once the outcome is shown: from
+// then on a stop request ends the process at once, on the thread that takes
+// requests, through `end`, which shows what is still queued and ends the
+// process with PLAT_endIfStopRequested. Until then further requests change
+// nothing. Does nothing when no request was held back.
+void PLAT_endAtTheNextStopRequest(std::function<void()> end);
 
 // When a stop request has been held back, ends the process now, the way that
 // request would have ended it: on POSIX by the first held signal with its

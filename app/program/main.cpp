@@ -1,18 +1,17 @@
 // The updater's entry: without arguments it opens its window, with arguments
 // it runs in the console.
 #include <memory>
-#include <utility>
 
 #include "app/cli.h"
 #include "app/control_loop.h"
 #include "app/firmware_package.h"
 #include "app/sensor_transport.h"
+#include "app/stop_requests.h"
 #include "app/window.h"
 #include "gui_support/command_line.h"
 #include "gui_support/process_end.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "runtime/console_output.h"
 
 namespace ZarnFirmwareUpdater {
 namespace {
@@ -45,8 +44,7 @@ void createGui() {
     // (the simulated plug and play's broadcast) waits for the loader lock
     // while holding the lock those registrations wait for: neither ends.
     attachSensorTransport();
-    g.controlLoop = std::make_shared<ControlLoop>(forwardStateToWindow(std::weak_ptr<Window>(g.window)));
-    g.window->setUpdateCallback(requestUpdate(g.controlLoop));
+    g.controlLoop = connectWindow(g.window, forwardStateToWindow(std::weak_ptr<Window>(g.window)));
     g.window->configure(640, 480, false,
                         GuiSupport::CliSupport::format(
                             "Zarn Firmware Updater %s",
@@ -55,25 +53,6 @@ void createGui() {
 }
 
 void runGui() { gui().window->run(); }
-
-// The console's text goes out on threads of its own, and a stop request
-// (Ctrl+C, a closed console, SIGTERM, SIGHUP) waits for a firmware write to
-// end. The window ends once the write has ended; the console ends by itself
-// then, after it has shown the outcome. Either way the program then ends as
-// the request asked, as interrupted.
-void takeOverConsole(bool window) {
-    PLAT_stopHandlers handlers;
-    handlers.heldBack = [](PLAT_stopRequest request) {
-        GuiSupport::CliSupport::printErr(
-            "%s", request == PLAT_stopRequest::ConsoleClosed
-                      ? "The console is closing while the firmware is written: the write goes on for as long as "
-                        "the system lets it."
-                      : "The firmware is being written: the updater will stop when the write has ended.");
-    };
-    if (window) handlers.afterHeldWork = [] { GuiSupport::endProcess(0); };
-    PLAT_installStopHandling(std::move(handlers));
-    CONSOLE_startWriters();
-}
 
 void releaseGlobals() {
     // The window goes first, so that a state published while the loop shuts
@@ -94,7 +73,7 @@ int main(int argc, char** argv) {
     // the libraries the program itself loads still name the system folder.
     PLAT_loadLibrariesFromSystemFolderOnly();
     // Before any other thread exists: they inherit how stop requests reach us.
-    takeOverConsole(argc < 2);
+    takeOverStopRequests(argc < 2 ? FrontEndKind::Window : FrontEndKind::Console);
     int exitCode = 0;
     if (argc < 2) {
         createGui();
@@ -110,9 +89,5 @@ int main(int argc, char** argv) {
         // run the static destructors under it.
         GuiSupport::endProcess(exitCode);
     }
-    CONSOLE_flush(CONSOLE_END_QUIET);
-    // A script learns that the run was interrupted, even though the write
-    // it waited for went well.
-    PLAT_endIfStopRequested();
-    return exitCode;
+    return endTheRun(exitCode);
 }

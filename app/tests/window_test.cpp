@@ -6,12 +6,17 @@
 #include <backends/imgui_impl_glfw.h>
 #include <imgui_internal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/sensor_transport.h"
+#include "app/stop_requests.h"
+#include "platform/console.h"
 #include "gui_support/tests/display_child.h"
 
 namespace {
@@ -562,6 +567,135 @@ TEST(WindowOnDisplay, UpdatingTheSimulatedSensorFromTheWindow) {
     ZarnFirmwareUpdater::detachSensorTransport();
 
     EXPECT_THAT(steps, ElementsAre("out of date", "succeeded", "status after the update"));
+}
+
+// ---------------------------------------------------------------------------
+// A request to stop the program (SIGHUP from a closed terminal; Ctrl+C in
+// the console on Windows), held back during the write: the window still goes
+// on to the outcome, the console gets its line, and the program then ends by
+// the request, as the program's own glue (app/stop_requests.h) arranges.
+
+struct HeldStopCase {
+    const char* name;
+    const char* update;       // ZARN_SIM_UPDATE
+    const char* outcomePage;  // what the outcome page shows
+    const char* outcomeLine;  // the console's line for it
+    bool furtherRequest;      // once the outcome shows: a further request instead of a close
+};
+const HeldStopCase kHeldStopCases[] = {
+    {"a good update, then the window is closed", "ok", "Update succeeded", kReplug, false},
+    {"the sensor pulled out, then the window is closed", "unplug",
+     "Firmware update failed: error 5 (PZStatus_DeviceNotReady)",
+     "Update Error Firmware update failed: error 5 (PZStatus_DeviceNotReady)", false},
+    {"a good update, then a further request", "ok", "Update succeeded", kReplug, true},
+};
+constexpr const char* kHeldStopCaseVariable = "ZARN_WINDOW_TEST_HELD_STOP_CASE";
+constexpr const char* kOutcomeShownMarker = "test: the outcome page is up\n";
+
+// POSIX: the terminal's hang-up; Windows has only Ctrl+C to give.
+zarn::testing::StopRequest heldRequest() {
+    return zarn::testing::hasPosixJobs() ? zarn::testing::StopRequest::HangUp
+                                         : zarn::testing::StopRequest::First;
+}
+
+// In the child: the whole window path over the simulated sensor, with the
+// request sent from inside the write. Ends the process when all is well.
+void runHeldStopCase(const HeldStopCase& c) {
+    using namespace ZarnFirmwareUpdater;
+    using Clock = std::chrono::steady_clock;
+    takeOverStopRequests(FrontEndKind::Window);
+    zarn::testing::setEnvironment("ZARN_SIM_SENSOR", "attached");
+    zarn::testing::setEnvironment("ZARN_SIM_FIRMWARE", "0.9.7");
+    zarn::testing::setEnvironment("ZARN_SIM_UPDATE", c.update);
+    zarn::testing::setEnvironment("ZARN_SIM_FLASH_MS", "1");
+    attachSensorTransport();
+    auto window = std::make_shared<CapturingWindow>();
+    std::atomic<bool> requested{false};
+    auto loop = connectWindow(window, [&, show = forwardStateToWindow(std::weak_ptr<CapturingWindow>(window))](
+                                          const ControlState& state) {
+        // A progress report comes from inside the write, which cannot end
+        // while its reader is held here: the request is sent now and the
+        // write goes on once it has been held back.
+        if (!state.progressText.empty() && !requested.exchange(true)) {
+            ASSERT_TRUE(zarn::testing::requestStopOfThisProcess(heldRequest()));
+            const auto bound = Clock::now() + std::chrono::minutes(1);
+            while (!PLAT_stopRequestHeld() && Clock::now() < bound) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(PLAT_stopRequestHeld()) << "the request during the write was not held back";
+        }
+        show(state);
+    });
+    window->configure(640, 480, false, "Zarn Firmware Updater 1.0.0");
+
+    // Bounds that only end a run whose step never comes (the steps take
+    // seconds), and a further request that does not end the program.
+    const auto deadline = Clock::now() + std::chrono::seconds(75);
+    Clock::time_point outcomeAt{};
+    size_t clickedAt = 0;
+    window->afterFrame = [&](CapturingWindow& self) {
+        self.requestRedraw();
+        const size_t frame = self.frames.size();
+        if (outcomeAt != Clock::time_point{}) {
+            if (Clock::now() - outcomeAt > std::chrono::minutes(1)) {
+                ADD_FAILURE() << "a further request once the outcome showed did not end the program";
+                self.close();
+            }
+        } else if (Clock::now() > deadline) {
+            ADD_FAILURE() << "no step for too long; the page shows:\n" << self.frames.back();
+            self.close();
+        } else if (clickedAt == 0 && frame >= 3 && self.shows("Update firmware to 1.0.0")) {
+            clickedAt = frame;
+            self.clickLastButton();
+        } else if (clickedAt != 0 && frame >= clickedAt + 3 && self.shows(c.outcomePage)) {
+            std::fputs(kOutcomeShownMarker, stderr);
+            std::fflush(stderr);
+            outcomeAt = Clock::now();
+            if (!c.furtherRequest) {
+                self.close();
+            } else {
+                EXPECT_TRUE(zarn::testing::requestStopOfThisProcess(zarn::testing::StopRequest::First));
+            }
+        }
+    };
+    window->run();
+    window.reset();
+    loop.reset();
+    EXPECT_TRUE(detachSensorTransport());
+    endTheRun(0);
+    ADD_FAILURE() << "the program did not end by the request it held back";
+}
+
+TEST(WindowOnDisplay, AStopRequestDuringTheWriteShowsTheOutcomeAndThenEndsTheProgramByIt_RealOneSecondLink) {
+    if (const char* which = std::getenv(kHeldStopCaseVariable)) {
+        runHeldStopCase(kHeldStopCases[std::atoi(which)]);
+        return;
+    }
+    if (ZarnTest::displayLauncher().empty()) {
+        GTEST_SKIP() << "needs an X display: neither DISPLAY nor xvfb-run is available";
+    }
+    const std::string heldText = ZarnFirmwareUpdater::heldBackText(ZarnFirmwareUpdater::FrontEndKind::Window);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    for (size_t i = 0; i < std::size(kHeldStopCases); ++i) {
+        const HeldStopCase& c = kHeldStopCases[i];
+        SCOPED_TRACE(c.name);
+        const ZarnTest::ChildResult child = ZarnTest::runOnDisplay(
+            {ZarnTest::selfExecutable(),
+             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+            {std::string(kHeldStopCaseVariable) + "=" + std::to_string(i)}, true);
+        const std::string& out = child.output;
+        EXPECT_TRUE(zarn::testing::endedAsInterruptedBy(heldRequest(), child.exitCode, child.exitSignal))
+            << child.exitCode << " signal " << child.exitSignal << "\n" << out;
+        EXPECT_THAT(out, Not(HasSubstr("Failure"))) << out;
+        // Said once, then the outcome on screen and on the console.
+        const size_t held = out.find(heldText);
+        ASSERT_NE(held, std::string::npos) << out;
+        EXPECT_EQ(out.find(heldText, held + 1), std::string::npos) << out;
+        EXPECT_THAT(out, HasSubstr(kOutcomeShownMarker)) << out;
+        const size_t line = out.find(std::string(c.outcomeLine) + "\n");
+        EXPECT_TRUE(line != std::string::npos && line > held) << out;
+        EXPECT_EQ(out.find(c.outcomeLine, line + 1), std::string::npos) << out;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@ using zarn::testing::selfExecutable;
 
 struct ChildResult {
     int exitCode = -1;   // -1 when the child did not exit normally
+    int exitSignal = 0;  // the signal that ended it (POSIX)
     std::string output;  // standard output and standard error, interleaved
 };
 
@@ -38,10 +39,13 @@ inline std::string displayLauncher() {
 // Runs argv (argv[0] a path) with extra "NAME=value" entries added to the
 // environment (an empty value removes the name), and returns its exit code
 // and everything it wrote.
+// `interruptible`: the child may send stop requests to itself (see
+// zarn::testing::requestStopOfThisProcess).
 inline ChildResult runChild(const std::vector<std::string>& command,
-                            const std::vector<std::string>& extraEnvironment) {
+                            const std::vector<std::string>& extraEnvironment, bool interruptible = false) {
     zarn::testing::ChildOptions options;
     options.mergeOutputs = true;
+    options.interruptible = interruptible;
     // Software rendering draws on the calling thread alone: its worker
     // threads would add load and scheduling noise to timed frames, and the
     // thread sanitizer cannot see how those uninstrumented threads sync.
@@ -73,13 +77,14 @@ inline ChildResult runChild(const std::vector<std::string>& command,
         return result;
     }
     result.exitCode = run.outlivedBound ? -1 : run.exitStatus;
+    result.exitSignal = run.outlivedBound ? 0 : run.exitSignal;
     result.output = zarn::testing::fromTextMode(run.out);
     return result;
 }
 
 // runChild on a display (see displayLauncher, which must not be empty).
 inline ChildResult runOnDisplay(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& extraEnvironment) {
+                                const std::vector<std::string>& extraEnvironment, bool interruptible = false) {
     std::vector<std::string> command;
     const std::string launcher = displayLauncher();
     if (launcher != "display") {
@@ -89,7 +94,7 @@ inline ChildResult runOnDisplay(const std::vector<std::string>& argv,
         command = {launcher, "-a", "-n", std::to_string(100 + spread), "-s", "-screen 0 1024x768x24"};
     }
     command.insert(command.end(), argv.begin(), argv.end());
-    return runChild(command, extraEnvironment);
+    return runChild(command, extraEnvironment, interruptible);
 }
 
 }  // namespace ZarnTest

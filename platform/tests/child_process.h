@@ -350,11 +350,12 @@ inline bool hasPosixJobs() { return !desktopAlwaysPresent(); }
 // Ctrl+Break), or SIGINT and SIGTERM; HangUp is SIGHUP, which Windows lacks.
 // `group`: to the process group the child leads. False when not sent.
 enum class StopRequest { First, Second, HangUp };
-// The status of a child such a request ended: by the signal, or by the
-// system's default handler (Wine's gives 0).
+// The status of a child such a request ended at once: by the signal, or
+// with STATUS_CONTROL_C_EXIT, which the program gives itself where the
+// system's own handler gives none (Wine's exits with 0).
 inline bool endedByStopRequest(int exitStatus) {
 #ifdef _WIN32
-    return exitStatus == static_cast<int>(0xC000013AL) || exitStatus == 0;
+    return exitStatus == static_cast<int>(0xC000013AL);
 #else
     return exitStatus == -1;
 #endif
@@ -380,6 +381,16 @@ inline bool requestStop(unsigned long id, StopRequest request, bool group = fals
 #else
     const int signal = request == StopRequest::First ? SIGINT : request == StopRequest::Second ? SIGTERM : SIGHUP;
     return kill(group ? -static_cast<pid_t>(id) : static_cast<pid_t>(id), signal) == 0;
+#endif
+}
+
+// The same request to this very process (Windows: to every process on its
+// console, which only a child started `interruptible` shares with its test).
+inline bool requestStopOfThisProcess(StopRequest request) {
+#ifdef _WIN32
+    return requestStop(0, request);
+#else
+    return requestStop(static_cast<unsigned long>(getpid()), request);
 #endif
 }
 
