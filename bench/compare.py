@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Compares two builds of the benchmarks in one run.
 
-    bench/compare.py BEFORE AFTER ROUNDS FILTER
+    bench/compare.py BEFORE-EXE AFTER-EXE ROUNDS FILTER
 
-BEFORE and AFTER are zarn_bench executables (say, one built from an older
-commit in a scratch folder and the current one). Each round runs the
+BEFORE-EXE and AFTER-EXE are zarn_bench executables (say, one built from an
+older commit in a scratch folder and the current one). Each round runs the
 benchmarks that FILTER selects once with each, taking turns at going first,
 so that a machine whose load changes meanwhile weighs on both alike. Prints
 a Markdown table of medians over the rounds: throughput (or time when a
@@ -12,6 +12,7 @@ benchmark reports no bytes), host CPU throughput where it is counted, and
 the driver requests counted over the whole Windows side, with AFTER's share
 of BEFORE's.
 """
+import argparse
 import collections
 import json
 import statistics
@@ -27,8 +28,20 @@ def run(executable, pattern):
     return [b for b in json.loads(out)["benchmarks"] if not b.get("error_occurred")]
 
 
+def rounds_count(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"not a number of rounds: {text!r}")
+    return int(text)
+
+
 def main():
-    before, after, rounds, pattern = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("before", metavar="BEFORE-EXE", help="the zarn_bench to compare against")
+    parser.add_argument("after", metavar="AFTER-EXE", help="the zarn_bench to compare")
+    parser.add_argument("rounds", metavar="ROUNDS", type=rounds_count, help="runs of each, at least 1")
+    parser.add_argument("pattern", metavar="FILTER", help="which benchmarks, as --benchmark_filter takes it")
+    args = parser.parse_args()
+    before, after, rounds, pattern = args.before, args.after, args.rounds, args.pattern
     samples = {name: collections.defaultdict(lambda: collections.defaultdict(list)) for name in ("before", "after")}
     order = []
     for r in range(rounds):
