@@ -317,8 +317,14 @@ void SimFirmware::newSession() {
     if (power) sendNotification(static_cast<uint16_t>(mc::Notification::POWER_PERMITS_STREAMING), true);
 }
 
-bool SimFirmware::waitOrStop(std::chrono::microseconds duration) {
+bool SimFirmware::waitOrStop(std::chrono::microseconds duration, bool flashBlock) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (flashBlock) {
+        // Counted under the lock the wait below starts with: whoever sees the
+        // count can only stop the flash once it waits.
+        ++flashBlocks_;
+        changed_.notify_all();
+    }
     if (duration.count() > 0) changed_.wait_for(lock, duration, [&] { return stopping_; });
     return !stopping_;
 }
@@ -1045,7 +1051,7 @@ void SimFirmware::runFwUpdate(const Incoming& request, const ReplyPlan& plan, mc
         // A flash that takes no time has a whole phase's reports at once.
         Burst burst(*this, perBlock.count() == 0);
         for (uint32_t block = 1; block <= blocks; ++block) {
-            if (!waitOrStop(perBlock)) return;
+            if (!waitOrStop(perBlock, true)) return;
             sendResponse(request.id, [&](mc::Response::Builder progress) {
                 progress.setError(mc::Error::SUCCESS);
                 auto status = progress.getMsg().initFlashUpdateStatus();
@@ -1187,6 +1193,10 @@ size_t SimFirmware::stateReportsSent() const { return lockedCopy(mutex_, stateRe
 
 bool SimFirmware::waitForStateReports(size_t count, std::chrono::milliseconds timeout) const {
     return waitUnder(mutex_, changed_, timeout, [&] { return stateReports_ >= count; });
+}
+
+bool SimFirmware::waitForFlashBlocks(size_t count, std::chrono::milliseconds timeout) const {
+    return waitUnder(mutex_, changed_, timeout, [&] { return flashBlocks_ >= count; });
 }
 
 }  // namespace zsim

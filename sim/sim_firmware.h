@@ -303,6 +303,11 @@ public:
     size_t stateReportsSent() const;
     // Waits until at least `count` state reports have gone out; false on time-out.
     bool waitForStateReports(size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until at least `count` flash blocks (over every update) have
+    // begun their wait; false on time-out. A block counts under the lock its
+    // wait starts with, so a stop sent after this returned true finds the
+    // flash inside that block.
+    bool waitForFlashBlocks(size_t count, std::chrono::milliseconds timeout) const;
 
     // Largest request the device accepts, in words (a bigger frame is
     // treated as garbage and skipped).
@@ -326,7 +331,9 @@ private:
     void beginBurst();
     bool endBurst();
     bool sendMessage(capnp::MessageBuilder& builder);
-    bool waitOrStop(std::chrono::microseconds duration);
+    // Waits `duration` unless stop() comes first; false once stopping.
+    // `flashBlock`: the wait is a flash block's, counted for waitForFlashBlocks.
+    bool waitOrStop(std::chrono::microseconds duration, bool flashBlock = false);
     int64_t deviceNowNs() const;
     void fillState(morv::client::DeviceState::Builder state) const;
     // Answers a componentSetting: records it, stores a write and fills the
@@ -395,6 +402,7 @@ private:
     std::vector<uint16_t> twistModes_;
     std::vector<uint64_t> savedOffsets_;
     size_t stateReports_ = 0;
+    size_t flashBlocks_ = 0;
 
     // one frame at a time on the pipe, whoever sends it
     std::mutex sendMutex_;

@@ -79,15 +79,22 @@ bool SimSensorProducers::sendLogLine(const std::string& text, std::optional<uint
 const std::vector<std::string>& SimSensorProducers::bootLog() {
     // Never destroyed: the processor's thread may still send it while the
     // program exits (the display's library ends it from the main thread).
-    static const std::vector<std::string>& lines = *new std::vector<std::string>{
-        "boot: kernel up\n",
-        "boot: memory 1024 MB, training passed\n",
-        "boot: usb high speed, 5 interfaces\n",
-        "boot: flash 16 MB, primary partition\n",
-        "boot: cameras and imu found\n",
-        "boot: services ready\n",
+    auto log = [](const char* speed) {
+        return new std::vector<std::string>{
+            "boot: kernel up\n",
+            "boot: memory 1024 MB, training passed\n",
+            std::string("boot: usb ") + speed + " speed, 5 interfaces\n",
+            "boot: flash 16 MB, primary partition\n",
+            "boot: cameras and imu found\n",
+            "boot: services ready\n",
+        };
     };
-    return lines;
+    static const std::vector<std::string>& highSpeed = *log("high");
+    static const std::vector<std::string>& superSpeed = *log("super");
+    // The processor names the port it came up on. There is one bus in the
+    // process, the one every device model is on, and its packet size is
+    // the port's.
+    return SimUsb::instance().packetSize() == SimUsb::kSuperSpeedPacketSize ? superSpeed : highSpeed;
 }
 
 bool SimSensorProducers::sendBootLog() {

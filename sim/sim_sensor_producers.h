@@ -81,10 +81,10 @@ public:
                      uint32_t core = 0);
     // Skips sequence numbers, as a processor that lost lines would.
     void skipLogSequence(uint32_t count);
-    // What the processor logged while it booted, as it forwards it once the
-    // host starts its logger: each line in its slot of the log buffer (the
-    // text, then zeros), the slots drained in transfers of one, two and three
-    // lines, so that every transfer is a whole number of packets.
+    // What the processor logged while it booted (naming the port it came up
+    // on), as it forwards it once the host starts its logger: each line in
+    // its slot of the log buffer (the text, then zeros), the slots drained
+    // in transfers of one, two and three lines.
     static const std::vector<std::string>& bootLog();
     bool sendBootLog();
 

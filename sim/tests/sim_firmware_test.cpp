@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -481,19 +482,20 @@ TEST_F(SimFirmwareTest, DeviceVanishingMidUpdateLeavesTheUpdateUnanswered) {
 }
 
 TEST_F(SimFirmwareTest, StopInterruptsASlowFlash) {
-    // One block per byte, half a minute each: a stop that the flash does not see
-    // waits for at least the block in progress.
-    constexpr auto kBlock = 30s;
-    firmware->setFlashTiming(1, kBlock);
+    // One block per byte, half a minute each: a stop that the flash does not
+    // see waits out the block in progress.
+    firmware->setFlashTiming(1, 30s);
     firmware->start();
     capnp::MallocMessageBuilder builder;
     hostWrite(fwRequestFrame(builder, 1, zsim::buildTestFirmwareArchive(16 * 1024)));
-    const auto started = std::chrono::steady_clock::now();
-    firmware->stop();
-    // Half a block lies far from both: an interrupted flash stops at once, one
-    // that is not waits out its block.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kBlock / 2);
-    EXPECT_EQ(0u, usb->pendingToHost(kClient));
+    ASSERT_TRUE(firmware->waitForFlashBlocks(1, kBound)) << "the flash never began";
+    // The flash is inside its first block now. The bound ends only a stop
+    // that the block holds up; one the flash sees returns at once.
+    auto stopping = std::async(std::launch::async, [&] { firmware->stop(); });
+    EXPECT_TRUE(stopping.wait_for(kBound) == std::future_status::ready)
+        << "the stop did not end the flash's block wait";
+    stopping.get();
+    EXPECT_EQ(0u, usb->pendingToHost(kClient)) << "the interrupted block reported progress";
 }
 
 // --- framing on the device side ---------------------------------------------

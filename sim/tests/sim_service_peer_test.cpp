@@ -133,5 +133,14 @@ TEST(SimProcessorBootLog, FollowsTheLoggerStartInTransfersOfWholePacketsWhenForw
     usb.reset();
 }
 
+// The processor names the port the sensor is on, as its bulk packets tell.
+TEST(SimProcessorBootLog, NamesThePortTheSensorIsOn) {
+    SimUsb& usb = SimUsb::installFresh();
+    usb.setPacketSize(SimUsb::kSuperSpeedPacketSize);
+    EXPECT_EQ(SimSensorProducers::bootLog()[2], "boot: usb super speed, 5 interfaces\n");
+    usb.reset();  // back to a high-speed port
+    EXPECT_EQ(SimSensorProducers::bootLog()[2], "boot: usb high speed, 5 interfaces\n");
+}
+
 }  // namespace
 }  // namespace zsim

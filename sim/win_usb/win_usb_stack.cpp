@@ -360,6 +360,12 @@ void SimWinDevice::setAbortCompletion(std::chrono::milliseconds delay, uint8_t f
     abortFill_ = fill;
 }
 
+void SimWinDevice::holdAbortCompletion(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abortHeld_ = hold;
+    for (auto& [address, endpoint] : endpoints_) endpoint->work.notify_all();
+}
+
 void SimWinDevice::unplug() {
     cancel([](const Pending&) { return true; }, ERROR_DEVICE_NOT_CONNECTED);
     std::vector<std::thread> workers;
@@ -726,7 +732,11 @@ void SimWinDevice::serve(Endpoint* endpoint) {
             error = ERROR_SEM_TIMEOUT;
         } else if (error == ERROR_IO_PENDING) {
             // Cancelled: what the read had taken stays in its buffer, and is
-            // reported; the rest is the controller's.
+            // reported; the rest is the controller's, which gives the read
+            // back when it is done with it.
+            lock.lock();
+            endpoint->work.wait(lock, [&] { return !abortHeld_ || endpoint->stopping; });
+            lock.unlock();
             if (delay.count() > 0) std::this_thread::sleep_for(delay);
             if (fill != 0 && moved < pending->length) std::memset(pending->buffer + moved, fill, pending->length - moved);
             error = pending->cancelError;

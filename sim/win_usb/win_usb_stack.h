@@ -203,6 +203,10 @@ public:
     // A cancelled read takes this long to complete and writes `fill` over
     // its buffer first, as a controller that had part of it under way.
     void setAbortCompletion(std::chrono::milliseconds delay, uint8_t fill);
+    // While held, the controller keeps every cancelled read: none completes
+    // until the hold is lifted or the device is removed. A test releases the
+    // completion itself instead of racing a delay.
+    void holdAbortCompletion(bool hold);
     // Removal: pending transfers fail with ERROR_DEVICE_NOT_CONNECTED, and
     // every later operation on an open file too. Waits for the endpoint
     // threads to end.
@@ -304,6 +308,7 @@ private:
     bool zeroLengthPackets_ = false;
     std::chrono::milliseconds abortDelay_{0};
     uint8_t abortFill_ = 0;
+    bool abortHeld_ = false;
     std::vector<Request> requests_;
     std::vector<uint8_t> servedBy_;
     std::set<Pending*> pending_;

@@ -56,29 +56,25 @@ protected:
 TEST_F(WinUsbStackTest, ClosingAFileDoesNotWaitForItsTransfers) {
     HANDLE file = openFile(FILE_FLAG_OVERLAPPED);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    // The controller takes a second over the cancelled read and writes into
-    // its buffer meanwhile.
-    constexpr auto kAbortCompletion = 1s;
-    device->setAbortCompletion(kAbortCompletion, 0xEE);
+    // The controller keeps the cancelled read until this test lets it go, and
+    // writes into its buffer before it gives it back.
+    device->setAbortCompletion(0ms, 0xEE);
+    device->holdAbortCompletion(true);
     uint8_t buffer[4] = {};
     OVERLAPPED ov{};
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_FALSE(read(file, buffer, sizeof(buffer), &ov));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
 
-    const auto closing = std::chrono::steady_clock::now();
-    ASSERT_TRUE(api().CloseHandle(file));
-    const size_t pending = device->pendingTransfers();
-    // The close cancels the read, which cannot complete sooner than its
-    // second after that: a transfer gone within the second went with the
-    // close. A machine that took longer to get here tells nothing.
-    const bool lookedInTime = std::chrono::steady_clock::now() - closing < kAbortCompletion;
+    // A close that waits for the read cannot return while it is held.
+    auto closing = std::async(std::launch::async, [&] { return api().CloseHandle(file); });
+    EXPECT_TRUE(closing.wait_for(kBound) == std::future_status::ready) << "the close waited for the transfer";
     EXPECT_EQ(device->openFiles(), 0u);
-    if (lookedInTime) {
-        EXPECT_EQ(pending, 1u) << "the close waited for the transfer";
-    }
+    EXPECT_EQ(device->pendingTransfers(), 1u) << "the close ended the transfer instead of the controller";
+    device->holdAbortCompletion(false);
+    EXPECT_TRUE(closing.get());
     // It completes later, into the caller's record and buffer.
-    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0) << "the released read never completed";
     EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(buffer[0], 0xEE);
     CloseHandle(ov.hEvent);
