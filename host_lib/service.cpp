@@ -20,7 +20,8 @@ struct ServiceState {
     SERVICEG_serviceT services[SERVICEG_NUM_SERVICES];
     // Shared by all records; only a record whose link runs touches it.
     std::atomic<int32_t> disconnectCountdown;
-    std::atomic<uint32_t> linkPeriodMs;  // 0: the standard period
+    std::atomic<uint32_t> linkPeriodMs;    // 0: the standard period
+    std::atomic<uint32_t> ioctlTimeoutMs;  // 0: the standard time-out
 };
 static_assert(offsetof(SERVICEG_serviceT, sid) == 0, "the sid is the handle's first u32");
 
@@ -792,7 +793,9 @@ ERRG_codeE SERVICEG_ioctl(SERVICEG_serviceT* service, uint32_t code, void* param
     // that its thread is about to read, so a full queue is waited out within
     // the ioctl's own time-out rather than failing the call at once.
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(SERVICEG_IOCTL_TIMEOUT_MS);
+    uint32_t timeoutMs = state()->ioctlTimeoutMs.load();
+    if (timeoutMs == 0) timeoutMs = SERVICEG_IOCTL_TIMEOUT_MS;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (OS_LYRG_sendMsg(&service->inQueue, &request, sizeof(request)) != OS_LYRG_SUCCESS) {
         if (Clock::now() >= deadline) {
             service->awaiting = SERVICEG_AWAIT_NONE_E;
@@ -812,7 +815,7 @@ ERRG_codeE SERVICEG_ioctl(SERVICEG_serviceT* service, uint32_t code, void* param
         if (!got) {
             service->awaiting = SERVICEG_AWAIT_NONE_E;
             LOGG_PRINT(LOG_ERROR_E, SERVICE__ERR_TIMEOUT, "msg=0x%08x timeout or err (%dms), status=%d\n", code,
-                       SERVICEG_IOCTL_TIMEOUT_MS, OS_LYRG_FAIL);
+                       timeoutMs, OS_LYRG_FAIL);
             return SERVICE__ERR_TIMEOUT;
         }
         if (answer.code == code) break;
@@ -945,3 +948,5 @@ const char* SERVICEP_eventName(uint32_t event) {
 }
 
 void SERVICEP_setLinkPeriodForTest(uint32_t periodMs) { state()->linkPeriodMs = periodMs; }
+
+void SERVICEP_setIoctlTimeoutForTest(uint32_t timeoutMs) { state()->ioctlTimeoutMs = timeoutMs; }

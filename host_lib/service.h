@@ -279,3 +279,10 @@ void SERVICEP_freeQueuedChains(OS_LYRG_msgQueT* queue) {
 // unless a test shortens it, so that link loss can be exercised quickly).
 // Takes effect at the next START. Never called by the system itself.
 void SERVICEP_setLinkPeriodForTest(uint32_t periodMs);
+// Test support only: the ioctl time-out in ms (SERVICEG_IOCTL_TIMEOUT_MS
+// unless a test sets another; 0 restores it), read as each call begins. A
+// test that sends a waiting caller's answers itself gives that caller a
+// time-out beyond any machine's delay, so that only which answer it takes,
+// never how slowly the answers came, decides the test. Never called by the
+// system itself.
+void SERVICEP_setIoctlTimeoutForTest(uint32_t timeoutMs);

@@ -1,6 +1,7 @@
 #include "host_lib/streamer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,9 @@ StreamerState* state() {
 }
 
 using morv::runtime::OsMutexLock;
+
+// Set by tests only (see STREAMERP_setReadWaitHookForTest).
+std::atomic<STREAMERP_readWaitHookT> gReadWaitHook{nullptr};
 
 bool createMutex(OS_LYRG_mutexT* mutex, uint32_t* created) {
     if (OS_LYRG_createMutex(mutex) != OS_LYRG_SUCCESS) return false;
@@ -461,6 +465,8 @@ ERRG_codeE STREAMERG_readFrame(STREAMER_streamerT* streamer, uint32_t streamId, 
             OsMutexLock lock(&sink->readMutex);
             if (streamer == nullptr || sink->owner != streamer) return STREAMER__ERR_DQUEUE_WRONG_STREAM_ID;
             if (sink->streamId < 0 || sink->queueCreated == 0) return STREAMER__ERR_SINK_REMOVED;
+            if (const STREAMERP_readWaitHookT hook = gReadWaitHook.load(); hook != nullptr && slice != 0)
+                hook(streamId);
             uint32_t length = sizeof(*msg);
             if (OS_LYRG_recvMsg(&sink->queue, msg, &length, slice) == OS_LYRG_SUCCESS) {
                 if (length == sink->msgSize) {
@@ -506,3 +512,5 @@ bool STREAMERG_isSinkInUse(uint32_t streamId) {
     OsMutexLock push(&sink->pushMutex);
     return sink->streamId >= 0;
 }
+
+void STREAMERP_setReadWaitHookForTest(STREAMERP_readWaitHookT hook) { gReadWaitHook = hook; }

@@ -171,3 +171,11 @@ void STREAMERG_printStats(STREAMER_streamerT* streamer, int32_t level, uint32_t 
 STREAMER_sinkCountersT STREAMERG_getSinkCounters(uint32_t streamId);
 // True while the stream's sink is in use.
 bool STREAMERG_isSinkInUse(uint32_t streamId);
+
+// Test support only: runs on the reading thread each time a read is about to
+// wait on its sink's queue, with that sink's read mutex held (so it must not
+// call the streamer). Nothing a read returns shows whether a removal met it
+// waiting or before it began; a test that must remove a sink under a waiting
+// reader learns from this when to act. Null: none. Never set by the system.
+using STREAMERP_readWaitHookT = void (*)(uint32_t streamId);
+void STREAMERP_setReadWaitHookForTest(STREAMERP_readWaitHookT hook);

@@ -365,10 +365,18 @@ TEST_F(ServiceTest, LateAnswerDoesNotBecomeTheNextCallersAnswer_WaitsForIoctlTim
     EXPECT_EQ(first, 0u);
     EXPECT_EQ(log_.count("msg=0x09000002 timeout or err (1000ms)"), 1u);
 
+    // Both answers go out once the peer holds the second request: its caller
+    // then waits for the peer's answer. That caller returns the first answer
+    // it takes, and its time-out lies beyond any delay of the answers, so
+    // only taking the late one, never a slow machine, fails it.
+    SERVICEP_setIoctlTimeoutForTest(60000);
     std::jthread answers([this] {
-        if (!peer_.waitForRequests(2, 10s)) return;
-        sendToHost(kCtrlChannel, SERVICEG_MSG_RESPONSE_E, kFwdCode, Bytes{1, 1, 1, 1}, 0x01091111);
-        sendToHost(kCtrlChannel, SERVICEG_MSG_RESPONSE_E, kFwdCode2, Bytes{2, 2, 2, 2}, 0x01092222);
+        if (!peer_.waitForRequests(2, 20s)) {
+            ADD_FAILURE() << "the second request never reached the peer";
+            return;
+        }
+        EXPECT_TRUE(sendToHost(kCtrlChannel, SERVICEG_MSG_RESPONSE_E, kFwdCode, Bytes{1, 1, 1, 1}, 0x01091111));
+        EXPECT_TRUE(sendToHost(kCtrlChannel, SERVICEG_MSG_RESPONSE_E, kFwdCode2, Bytes{2, 2, 2, 2}, 0x01092222));
     });
     uint32_t second = 0;
     EXPECT_EQ(SERVICEG_ioctl(svc_, kFwdCode2, &second, 4), 0x01092222u);

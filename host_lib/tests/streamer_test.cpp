@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <future>
+#include <mutex>
 #include <vector>
 
 #include "host_lib/streamer.h"
@@ -58,6 +60,7 @@ protected:
             if (frame != nullptr) MEM_POOLG_freeBuff(frame);
             frame = nullptr;
         }
+        STREAMERP_setReadWaitHookForTest(nullptr);
         if (streamer_ != nullptr) STREAMERG_close(streamer_);
         // Every scenario gives back every buffer it took.
         EXPECT_EQ(MEM_POOLG_getNumFree(pool_), kBufCount);
@@ -405,27 +408,59 @@ TEST_F(StreamerTest, EmptySinkReadReturnsNothingReceivedAfterItsTimeout) {
     EXPECT_EQ(STREAMERG_readFrame(streamer_, 1, 0, &msg), STREAMER__ERR_DQUEUE_WRONG_STREAM_ID);
 }
 
+// Raised by the streamer's read-wait hook, on the reading thread: the read
+// has begun to wait on its sink.
+struct ReaderWaits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool raised = false;
+
+    void raise() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            raised = true;
+        }
+        changed.notify_all();
+    }
+    bool waitFor(std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, bound, [this] { return raised; });
+    }
+};
+ReaderWaits* gReaderWaits = nullptr;
+
+// Runs f on a thread of its own in the test's driver context.
+template <typename F>
+auto inContext(F f) {
+    return std::async(std::launch::async, [f, holder = PZContext_AcquireCurrent()] {
+        PZContext_SetThreadContext(holder);
+        const auto result = f();
+        PZContext_SetThreadContext(nullptr);
+        return result;
+    });
+}
+
 TEST_F(StreamerTest, RemovalEndsAWaitingReadWithSinkRemoved) {
     addSink(7);
-    ERRG_codeE status = 0;
-    std::chrono::steady_clock::duration waited{};
-    {
-        PZContextHolder* context = PZContext_AcquireCurrent();
-        std::jthread reader([&, context] {
-            PZContext_SetThreadContext(context);
-            const auto start = std::chrono::steady_clock::now();
-            STREAMER_sinkMsgT msg{};
-            status = STREAMERG_readFrame(streamer_, 7, 30000, &msg);
-            waited = std::chrono::steady_clock::now() - start;
-            PZContext_SetThreadContext(nullptr);
-        });
-        // Whether the reader is already waiting or not, the removal ends its read.
-        ASSERT_EQ(STREAMERG_remSink(streamer_, 7), STREAMER__RET_SUCCESS);
-    }
-    EXPECT_EQ(status, STREAMER__ERR_SINK_REMOVED);
-    // Ended by the removal, not by the read's half-minute time-out: half of
-    // that lies far from both.
-    EXPECT_LT(waited, 15000ms);
+    ReaderWaits readerWaits;
+    gReaderWaits = &readerWaits;
+    STREAMERP_setReadWaitHookForTest([](uint32_t) { gReaderWaits->raise(); });
+    // The read's own time-out lies far beyond the bounds below, which only end
+    // a wait for what never comes: within them, only the removal ends it.
+    auto read = inContext([this] {
+        STREAMER_sinkMsgT msg{};
+        return STREAMERG_readFrame(streamer_, 7, 60000, &msg);
+    });
+    ASSERT_TRUE(readerWaits.waitFor(20s)) << "the read never began to wait on its empty sink";
+    // The removal takes the read mutex that the waiting reader holds: with a
+    // reader that sleeps through it, it would hold this thread until the
+    // read's time-out, so it runs on a thread of its own.
+    auto removal = inContext([this] { return STREAMERG_remSink(streamer_, 7); });
+    ASSERT_TRUE(read.wait_for(20s) == std::future_status::ready)
+        << "the read still waits 20 s after its sink's removal began: a removal does not end a read already "
+           "waiting on the sink";
+    EXPECT_EQ(read.get(), STREAMER__ERR_SINK_REMOVED);
+    EXPECT_EQ(removal.get(), STREAMER__RET_SUCCESS);
 }
 
 TEST_F(StreamerTest, CloseReleasesWaitingFramesAndFreesTheRecord) {
