@@ -570,10 +570,9 @@ TEST(WindowOnDisplay, UpdatingTheSimulatedSensorFromTheWindow) {
 }
 
 // ---------------------------------------------------------------------------
-// A request to stop the program (SIGHUP from a closed terminal; Ctrl+C in
-// the console on Windows), held back during the write: the window still goes
-// on to the outcome, the console gets its line, and the program then ends by
-// the request, as the program's own glue (app/stop_requests.h) arranges.
+// A request to stop held back during the write (a closed terminal's SIGHUP;
+// on Windows Ctrl+C): the window still shows the outcome, the console gets its
+// line, then the program ends by the request (app/stop_requests.h).
 
 struct HeldStopCase {
     const char* name;
@@ -584,40 +583,32 @@ struct HeldStopCase {
 };
 const HeldStopCase kHeldStopCases[] = {
     {"a good update, then the window is closed", "ok", "Update succeeded", kReplug, false},
-    {"the sensor pulled out, then the window is closed", "unplug",
-     "Firmware update failed: error 5 (PZStatus_DeviceNotReady)",
-     "Update Error Firmware update failed: error 5 (PZStatus_DeviceNotReady)", false},
+    {"the sensor pulled out, then the window is closed", "unplug", "Firmware update failed: error 5 "
+     "(PZStatus_DeviceNotReady)", "Update Error Firmware update failed: error 5 (PZStatus_DeviceNotReady)", false},
     {"a good update, then a further request", "ok", "Update succeeded", kReplug, true},
 };
 constexpr const char* kHeldStopCaseVariable = "ZARN_WINDOW_TEST_HELD_STOP_CASE";
 constexpr const char* kOutcomeShownMarker = "test: the outcome page is up\n";
 
-// POSIX: the terminal's hang-up; Windows has only Ctrl+C to give.
-zarn::testing::StopRequest heldRequest() {
-    return zarn::testing::hasPosixJobs() ? zarn::testing::StopRequest::HangUp
-                                         : zarn::testing::StopRequest::First;
-}
+const zarn::testing::StopRequest kHeldRequest =
+    zarn::testing::hasPosixJobs() ? zarn::testing::StopRequest::HangUp : zarn::testing::StopRequest::First;
 
-// In the child: the whole window path over the simulated sensor, with the
-// request sent from inside the write. Ends the process when all is well.
+// In the child: the window path over the simulated sensor. Ends the process when all is well.
 void runHeldStopCase(const HeldStopCase& c) {
     using namespace ZarnFirmwareUpdater;
     using Clock = std::chrono::steady_clock;
     takeOverStopRequests(FrontEndKind::Window);
-    zarn::testing::setEnvironment("ZARN_SIM_SENSOR", "attached");
-    zarn::testing::setEnvironment("ZARN_SIM_FIRMWARE", "0.9.7");
-    zarn::testing::setEnvironment("ZARN_SIM_UPDATE", c.update);
-    zarn::testing::setEnvironment("ZARN_SIM_FLASH_MS", "1");
+    for (const auto& [name, value] : {std::pair{"ZARN_SIM_FIRMWARE", "0.9.7"}, {"ZARN_SIM_UPDATE", c.update},
+                                      {"ZARN_SIM_FLASH_MS", "1"}, {"ZARN_SIM_SENSOR", "attached"}})
+        zarn::testing::setEnvironment(name, value);
     attachSensorTransport();
     auto window = std::make_shared<CapturingWindow>();
     std::atomic<bool> requested{false};
     auto loop = connectWindow(window, [&, show = forwardStateToWindow(std::weak_ptr<CapturingWindow>(window))](
                                           const ControlState& state) {
-        // A progress report comes from inside the write, which cannot end
-        // while its reader is held here: the request is sent now and the
-        // write goes on once it has been held back.
+        // From inside the write, which cannot end while its reader is held here.
         if (!state.progressText.empty() && !requested.exchange(true)) {
-            ASSERT_TRUE(zarn::testing::requestStopOfThisProcess(heldRequest()));
+            ASSERT_TRUE(zarn::testing::requestStopOfThisProcess(kHeldRequest));
             const auto bound = Clock::now() + std::chrono::minutes(1);
             while (!PLAT_stopRequestHeld() && Clock::now() < bound) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -628,8 +619,7 @@ void runHeldStopCase(const HeldStopCase& c) {
     });
     window->configure(640, 480, false, "Zarn Firmware Updater 1.0.0");
 
-    // Bounds that only end a run whose step never comes (the steps take
-    // seconds), and a further request that does not end the program.
+    // Bounds that only end a run whose step never comes (the steps take seconds).
     const auto deadline = Clock::now() + std::chrono::seconds(75);
     Clock::time_point outcomeAt{};
     size_t clickedAt = 0;
@@ -651,11 +641,8 @@ void runHeldStopCase(const HeldStopCase& c) {
             std::fputs(kOutcomeShownMarker, stderr);
             std::fflush(stderr);
             outcomeAt = Clock::now();
-            if (!c.furtherRequest) {
-                self.close();
-            } else {
-                EXPECT_TRUE(zarn::testing::requestStopOfThisProcess(zarn::testing::StopRequest::First));
-            }
+            if (!c.furtherRequest) self.close();
+            EXPECT_TRUE(!c.furtherRequest || zarn::testing::requestStopOfThisProcess(zarn::testing::StopRequest::First));
         }
     };
     window->run();
@@ -684,17 +671,16 @@ TEST(WindowOnDisplay, AStopRequestDuringTheWriteShowsTheOutcomeAndThenEndsThePro
              std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
             {std::string(kHeldStopCaseVariable) + "=" + std::to_string(i)}, true);
         const std::string& out = child.output;
-        EXPECT_TRUE(zarn::testing::endedAsInterruptedBy(heldRequest(), child.exitCode, child.exitSignal))
+        EXPECT_TRUE(zarn::testing::endedAsInterruptedBy(kHeldRequest, child.exitCode, child.exitSignal))
             << child.exitCode << " signal " << child.exitSignal << "\n" << out;
         EXPECT_THAT(out, Not(HasSubstr("Failure"))) << out;
-        // Said once, then the outcome on screen and on the console.
+        // Said once, then the outcome on screen and, once, on the console.
         const size_t held = out.find(heldText);
-        ASSERT_NE(held, std::string::npos) << out;
-        EXPECT_EQ(out.find(heldText, held + 1), std::string::npos) << out;
-        EXPECT_THAT(out, HasSubstr(kOutcomeShownMarker)) << out;
         const size_t line = out.find(std::string(c.outcomeLine) + "\n");
-        EXPECT_TRUE(line != std::string::npos && line > held) << out;
-        EXPECT_EQ(out.find(c.outcomeLine, line + 1), std::string::npos) << out;
+        EXPECT_TRUE(held != std::string::npos && out.find(heldText, held + 1) == std::string::npos) << out;
+        EXPECT_THAT(out, HasSubstr(kOutcomeShownMarker)) << out;
+        EXPECT_TRUE(line != std::string::npos && line > held && out.find(c.outcomeLine, line + 1) == std::string::npos)
+            << out;
     }
 }
 
