@@ -108,7 +108,11 @@ void bringUp(PZDeviceRecord* device, CleanupControl& control) {
     if (status == PZStatus_Success) status = initFramework();
     if (cutShort(control)) return;
     if (status == PZStatus_Success) {
-        const OS_LYRG_statusT waited = OS_LYRG_waitEvent(device->bootEvent, PZDevice_bootWaitMs(clientStart, now()));
+        // Named in the log: what the host framework took is gone from the
+        // budget, and a link that fails to come up is judged by this wait.
+        const uint32_t waitMs = PZDevice_bootWaitMs(clientStart, now());
+        LOGG_PRINT(LOG_INFO_E, 0, "Waiting up to %u ms for the link\n", static_cast<unsigned>(waitMs));
+        const OS_LYRG_statusT waited = OS_LYRG_waitEvent(device->bootEvent, waitMs);
         if (waited == OS_LYRG_FAIL) {
             LOGG_PRINT(LOG_WARN_E, 0, "OS_LYRG_waitEvent timeout\n");
             status = PZStatus_Timeout;

@@ -50,6 +50,12 @@ void deleteImuStream(void* object) {
 
 void logVpuFailure(ERRG_codeE status) { LOGG_PRINT(LOG_ERROR_E, status, "VPU call failed\n"); }
 
+// Every sample record the producer made ends here, counted off.
+void freeSample(PZImuStream* imu, void* sample) {
+    std::free(sample);
+    imu->samplesHeld.fetch_sub(1);
+}
+
 bool isConfigurableState(int32_t state) {
     return state == PZDeviceState_Ready || state == PZDeviceState_ProductionDataCorrupt ||
            state == PZDeviceState_FWCorrupt;
@@ -151,7 +157,7 @@ uint32_t stopAndCloseService(PZImuStream* imu) {
 
 void freeRingSamples(PZImuStream* imu) {
     void* item = nullptr;
-    while (PZRing_pop(&imu->ring, &item) == 0) std::free(item);
+    while (PZRing_pop(&imu->ring, &item) == 0) freeSample(imu, item);
 }
 
 // Waits until both stream threads have ended. Bounded by the threads
@@ -197,6 +203,7 @@ void deliverSample(PZImuStream* imu, const VPUG_posSensorSample& raw, int64_t ho
         LOGG_PRINT(LOG_ERROR_E, 0, "No memory to create PZImuSample\n");
         return;
     }
+    imu->samplesHeld.fetch_add(1);
     sample->sensor = sensor;
     sample->timestamp = raw.timestamp;
     sample->hostTimeNs = static_cast<uint64_t>(hostTimeNs);
@@ -214,7 +221,7 @@ void deliverSample(PZImuStream* imu, const VPUG_posSensorSample& raw, int64_t ho
 
     if (PZRing_push(&imu->ring, sample) != 0) {
         LOGG_PRINT(LOG_WARN_E, 0, "Dropping IMU data (Client not processing fast enough)\n");
-        std::free(sample);
+        freeSample(imu, sample);
         return;
     }
     if (timed) imu->lastTimestamp[sensor] = raw.timestamp;
@@ -273,7 +280,7 @@ uint32_t imuCbWrapper(void*) {
             auto* sample = static_cast<PZImuSample*>(item);
             const PZImuCallback callback = currentCallback(imu, &userData);
             if (callback != nullptr) callback(sample, userData);
-            std::free(sample);
+            freeSample(imu, sample);
         }
     }
     LOGG_PRINT(LOG_DEBUG_E, 0, "IMU CB wrapper thread exiting\n");

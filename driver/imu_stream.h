@@ -99,6 +99,11 @@ struct PZImuStream {
     // Time stamps of the last accepted accelerometer and gyroscope samples;
     // touched by the producer only.
     uint64_t lastTimestamp[2] = {0, 0};
+    // Sample records made by the producer and not freed yet (in the ring or
+    // in the application's hands). They are the stream's own heap copies, so
+    // nothing outside would notice one that a stop forgets; the count lets a
+    // caller check that a stop leaves none behind.
+    std::atomic<uint32_t> samplesHeld{0};
 };
 
 // --- operations ---------------------------------------------------------------------------

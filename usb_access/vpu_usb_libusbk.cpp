@@ -485,6 +485,21 @@ void forgetInterfaces() {
     for (auto& [index, entry] : all) closeEntry(*entry);
 }
 
+// Cuts an arrival in flight short (a boot still loading the processor, or a
+// bring-up still talking to the device): its interfaces are closed under it,
+// so that each of its transfers fails at once, even one that waits for a
+// device that never answers, and the call returns instead of holding the stop.
+// The entries stay until the monitor's stop forgets them.
+void closeInterfacesUnderArrival() {
+    BackEnd& b = backEnd();
+    std::vector<EntryPtr> entries;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        for (const auto& entry : b.interfaceMap) entries.push_back(entry.second);
+    }
+    for (const EntryPtr& entry : entries) closeEntry(*entry);
+}
+
 // The monitor's stop once no call into the boot layer is in flight.
 bool stopMonitor(KHOT_HANDLE monitor) {
     if (!HotK_Free(monitor)) {
@@ -637,6 +652,7 @@ int vpu_usb_libusbk_deinit() {
     }
     bool settled = false;
     bool deferred = false;
+    bool arrivalInFlight = false;
     {
         std::unique_lock<std::mutex> lock(b.flightMutex);
         if (b.deferredStop != nullptr) {
@@ -648,18 +664,26 @@ int vpu_usb_libusbk_deinit() {
         // which cannot end while this waits: the stop runs when it returns.
         deferred = insideBootLayerCallLocked(b);
         if (deferred) b.deferredStop = monitor;
+        arrivalInFlight = b.inFlight != 0 && b.flightEvent == 2;
     }
     if (deferred) {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.stopFailed = false;
         return VPU_USB_OK;
     }
+    // A boot takes as long as the device and the machine make it, and one
+    // whose device stopped answering never ends: the stop does not wait for
+    // it to finish, it ends it.
+    if (arrivalInFlight) {
+        LOGG_PRINT(LOG_INFO_E, 0, "libusbk: cutting the arrival in flight short\n");
+        closeInterfacesUnderArrival();
+    }
     bool outlasted = false;
     {
         std::unique_lock<std::mutex> lock(b.flightMutex);
-        // An arrival in flight is a bring-up still talking to the device: it
-        // is waited for. A removal in flight may be waiting for our own
-        // caller's cleanup: it is not.
+        // An arrival in flight, cut short above, returns once its failed
+        // transfers have run their course: it is waited for. A removal in
+        // flight may be waiting for our own caller's cleanup: it is not.
         outlasted = !b.flightDone.wait_for(lock, kStopBound, [&] { return b.inFlight == 0 || b.flightEvent == 1; });
         settled = b.inFlight == 0;
     }

@@ -47,8 +47,11 @@
 //    the driver's hot-plug handler waits there for the driver's cleanup,
 //    and the driver's shutdown cleanup is what calls vpu_usb_libusbk_deinit.
 //    So deinit first stops new events from reaching the boot layer, then
-//    waits at most kStopBound (10 s) for an arrival in flight (a bring-up
-//    still talking to the device). When no call is in flight any more, the
+//    cuts an arrival in flight short (a boot still loading the processor, a
+//    bring-up still talking to the device): it closes the interfaces under
+//    it, so that each of its transfers fails at once, even one waiting for a
+//    device that never answers, and waits at most kStopBound (10 s) for the
+//    call to return. When no call is in flight any more, the
 //    monitor is stopped at once (HotK_Free returns once its window and
 //    thread are gone) and the remaining interfaces are closed. When a
 //    removal is in flight (it may be waiting for the very cleanup that runs

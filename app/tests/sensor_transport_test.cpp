@@ -16,7 +16,9 @@
 
 #include "driver/driver_api.h"
 #include "driver/device_manager.h"
+#include "driver/tests/client_test_support.h"
 #include "host_lib/service.h"
+#include "runtime/logger.h"
 #include "runtime/usb_transport.h"
 #include "sim/sim_boot_monitor.h"
 #include "sim/sim_sensor.h"
@@ -322,11 +324,24 @@ TEST_F(SensorTransportTest, StateFromTheEnvironmentReachesTheDriver) {
 
 // --- shutdown over the whole stack ------------------------------------------------
 
-// The driver shuts down while the monitor's thread is inside a boot (the
-// boot-detect program never finishes: the boot layer polls it for its 2 s
-// budget) and while the driver's readers wait on interfaces where nothing
-// comes. Both stop the transport within the shutdown and leave no thread
-// behind.
+// Lines of the default driver context, which the whole-stack shutdown runs
+// in; the capture stays for the process's life, as the context does. The
+// logger takes its callback when it starts, and an earlier test may have
+// started it: it starts again to take this one.
+ztest::LogCapture& defaultContextLog() {
+    static ztest::LogCapture log;
+    PZContext_GetSlot(PZContext_GetCurrent(), PZContext_FixedKey(PZ_SLOT_LOG_CALLBACK),
+                      [](void* value) { return value; }, log.record(), [](void*) {});
+    LOGG_deinit();
+    LOGG_init();
+    return log;
+}
+
+// The driver shuts down while the monitor's thread is inside a boot that
+// cannot end by itself (the boot monitor never answers the boot-detect
+// program's first poll) and while the driver's readers wait on interfaces
+// where nothing comes. Both stop the transport within the shutdown itself,
+// the boot cut short by the stop, and leave no thread behind.
 TEST(WholeStackShutdown, StopsTheTransportItselfAndLeavesNoThread) {
     SERVICEP_setLinkPeriodForTest(150);
     // A thread runtime's own helpers (a sanitizer's) start with the first
@@ -335,6 +350,10 @@ TEST(WholeStackShutdown, StopsTheTransportItselfAndLeavesNoThread) {
     const BootFolder folder;
     ASSERT_FALSE(folder.path.empty());
     const std::string path = folder.path.string();
+    const ztest::LogCapture& log = defaultContextLog();
+    const std::string cutShort = "libusbk: cutting the arrival in flight short";
+    const std::string outlasted = "still runs after the stop's wait";
+    const std::string bootEnded = "USB event 5 after the shutdown ignored";
     struct Case {
         const char* name;
         bool duringBoot;
@@ -342,13 +361,17 @@ TEST(WholeStackShutdown, StopsTheTransportItselfAndLeavesNoThread) {
     for (const Case& c : {Case{"during a boot", true}, Case{"with reads pending", false}}) {
         SCOPED_TRACE(c.name);
         const size_t threadsBefore = zarn::testing::processThreadCount();
+        const size_t cutsBefore = log.count(cutShort);
+        const size_t outlastedBefore = log.count(outlasted);
+        const size_t bootsEndedBefore = log.count(bootEnded);
         {
             zsim::SimSensor sensor(&vpu_usb_boot_hotplug_handler);
             ZarnFirmwareUpdater::SensorUsbStack stack(sensor.usb(), sensor.deviceInfo().serial);
             vpu_usb_set_backend(&vpu_usb_libusbk_ops);
             DriverStates states;
             if (c.duringBoot) {
-                sensor.bootMonitor().setBootDetectHangs(true);
+                sensor.bootMonitor().addFault(zsim::SimBootMonitor::Op::Read, zsim::SimBootMonitor::kRegDetectDone,
+                                              zsim::SimBootMonitor::Fault::Silent);
                 sensor.plugUnbooted();
             } else {
                 sensor.plug();
@@ -356,21 +379,28 @@ TEST(WholeStackShutdown, StopsTheTransportItselfAndLeavesNoThread) {
             const PZInitParams params{nullptr, 0, 0, path.c_str()};
             ASSERT_EQ(PlovarZarn_Init(&DriverStates::onState, &states, &params), PZStatus_Success);
             if (c.duringBoot) {
+                // From here on the boot waits for an answer that never comes.
                 ASSERT_TRUE(sensor.bootMonitor().waitForBootDetect(kBound));
             } else {
                 ASSERT_TRUE(states.waitFor(PZDeviceState_Ready));
             }
             EXPECT_EQ(PlovarZarn_Deinit(), PZStatus_Success);
             PZDevice_waitForCleanup();
-            // The transport's stop waits for an arrival in flight (the boot,
-            // which gives up after its budget), then stops the monitor
-            // itself. A call that outlasts that 10 s wait (one that waits for
-            // this very cleanup) leaves the stop to a thread of its own,
-            // which is still at it when the cleanup has ended. How long
-            // either took is the machine's business.
+            // Judged by the way the stop went, never by how long it took: a
+            // boot the stop only waited for would hold it for its whole 10 s
+            // wait and leave the stop to a thread of its own, still at it once
+            // the cleanup has ended.
+            EXPECT_EQ(log.count(outlasted), outlastedBefore);
             EXPECT_TRUE(vpu_usb_libusbk_waitStopped(0)) << "the stop was left to outlast the shutdown";
-            ASSERT_TRUE(vpu_usb_libusbk_waitStopped(static_cast<uint32_t>(kBound.count() * 1000)));
+            if (c.duringBoot) {
+                // The stop cut the boot short: it failed under the stop and
+                // reported so while the shutdown ran.
+                EXPECT_EQ(log.count(cutShort) - cutsBefore, 1u);
+                EXPECT_EQ(log.count(bootEnded) - bootsEndedBefore, 1u);
+            }
+            // Ends a boot nothing else ended, so that a stop left to a thread finishes.
             sensor.unplug();
+            ASSERT_TRUE(vpu_usb_libusbk_waitStopped(static_cast<uint32_t>(kBound.count() * 1000)));
             EXPECT_TRUE(sensor.stop(std::chrono::milliseconds(0)));
         }
         // Timer threads are only told to stop, the read thread ends just after saying so: both may linger.

@@ -345,14 +345,32 @@ TEST_F(DeviceManagerTest, BringUpWaitsForItsOwnLinkNotTheSignalAFailedOneLeft) {
 
 TEST_F(DeviceManagerTest, LinkThatNeverComesUpRunsOutTheEightSecondBudget) {
     processor_.manager.setKeepAliveEcho(false);
-    const auto start = std::chrono::steady_clock::now();
-    bringUpTo(PZDeviceState_Error);
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The framework's bring-up takes at least this long after the client
+    // started: the device holds back its answer to the first clock
+    // synchronisation. The link's wait gets only what is left of 8 s.
+    constexpr auto kFrameworkTakes = 2000ms;
+    zsim::ReplyPlan slowClock;
+    slowClock.delay = kFrameworkTakes;
+    slowClock.forKind = static_cast<uint16_t>(morv::client::Request::Msg::CLK_SYNC);
+    firmware_.planNext(slowClock);
+    ASSERT_EQ(init(), PZStatus_Success);
+    const auto plugged = std::chrono::steady_clock::now();
+    plugBooted();
+    ASSERT_TRUE(log_.waitFor("ms for the link"));
+    const auto budgetSeen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(states_.waitFor(PZDeviceState_Error));
+    const auto took = std::chrono::steady_clock::now() - plugged;
+
+    const std::string line = log_.firstWith("Waiting up to ");
+    const long waitMs = std::strtol(line.substr(line.find("Waiting up to ") + 14).c_str(), nullptr, 10);
+    // At most 8 s less the framework's time; at least 8 s less everything
+    // since the plug, however long a loaded machine made that.
+    EXPECT_LE(waitMs, 8000 - kFrameworkTakes.count());
+    const std::chrono::duration<double, std::milli> sincePlug = budgetSeen - plugged;
+    EXPECT_GE(waitMs, 8000 - sincePlug.count() - 1);
     EXPECT_EQ(log_.levelOf("OS_LYRG_waitEvent timeout"), LOG_WARN_E);
     EXPECT_EQ(log_.levelOf("Error waiting for boot to finish: Timeout"), LOG_WARN_E);
-    // One budget, run out once. That the framework's time counts against it
-    // is PZDevice_bootWaitMs's rule, checked above: here the framework takes
-    // moments, too little for a clock on a loaded machine to see.
+    // One budget, run out once, and waited out.
     EXPECT_EQ(log_.count("OS_LYRG_waitEvent timeout"), 1u);
     EXPECT_GE(took, 7900ms);
 }

@@ -468,7 +468,8 @@ TEST_F(ImuStreamTest, DeinitWhileTheCallbackHoldsASampleStopsClosesAndFreesWhatI
     send(imuSample(0, 2));
     send(imuSample(0, 3));
     send(imuSample(0, 4));
-    ASSERT_TRUE(log_.waitFor("Dropping IMU data", 1, kBound));  // two samples wait in the ring
+    ASSERT_TRUE(log_.waitFor("Dropping IMU data", 1, kBound));
+    ASSERT_EQ(PZImu_get()->ring.count, 2u);  // samples 2 and 3 wait in the ring
 
     // The de-initialisation runs on a thread of its own, in this test's context.
     PZContextHolder* context = PZContext_AcquireCurrent();
@@ -489,7 +490,9 @@ TEST_F(ImuStreamTest, DeinitWhileTheCallbackHoldsASampleStopsClosesAndFreesWhatI
     EXPECT_EQ(imuRequests().back(), (ImuRequest{POS_SENSORS_STOP_E, {0}}));
     EXPECT_EQ(managerRequestsOf(zsim::SimSvcMngrPeer::kCloseCode), 1u);
     expectServiceClosed();
-    EXPECT_EQ(PZImu_get()->ring.count, 0u);
+    // Sample 1 went back after its callback, 4 when it was dropped, and the
+    // two the consumer left in the ring with the de-initialisation.
+    EXPECT_EQ(PZImu_get()->samplesHeld.load(), 0u);
     EXPECT_FALSE(PZImu_get()->initialised);
     expectPoolsFull();
 }
