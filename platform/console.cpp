@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -53,9 +54,15 @@ StopState& stopState() {
 
 // What a request does.
 enum class Answer {
-    Hold,       // held back, or it comes after one that was (the program is on its way out and shows its outcome first)
-    EndAtOnce,  // nothing holds it: the process ends now, as the request asks (from then on no scope begins, so no write starts under the end)
-    EndAsHeld,  // the program has shown the held work's outcome: the process ends now, as the first held request asked
+    // Held back, or it comes after one that was: the program is on its way
+    // out and shows its outcome first.
+    Hold,
+    // Nothing holds it: the process ends now, as the request asks (from then
+    // on no scope begins, so no write starts under the end).
+    EndAtOnce,
+    // The program has shown the held work's outcome: the process ends now,
+    // as the first held request asked.
+    EndAsHeld,
 };
 
 // `end` receives the program's own end for EndAsHeld.
@@ -78,6 +85,14 @@ Answer answerRequest(PLAT_stopRequest request, int signal, std::function<void()>
     lock.unlock();
     if (heldBack) heldBack(request);
     return Answer::Hold;
+}
+
+// The program's own end for EndAsHeld; should it return, the end by the
+// first held request all the same.
+[[noreturn]] void endAsHeld(const std::function<void()>& end) {
+    end();
+    PLAT_endIfStopRequested();
+    std::abort();  // not reached: a request was held
 }
 
 // Stores the handlers; false when stop handling was installed before.
@@ -108,9 +123,7 @@ BOOL WINAPI onConsoleControl(DWORD event) {
             std::fflush(nullptr);
             ExitProcess(STATUS_CONTROL_C_EXIT);
         case Answer::EndAsHeld:
-            end();
-            PLAT_endIfStopRequested();
-            return FALSE;
+            endAsHeld(end);
         case Answer::Hold:
             break;
     }
@@ -182,9 +195,7 @@ bool startHandling() {
                 case Answer::EndAtOnce:
                     endBySignal(signal);
                 case Answer::EndAsHeld:
-                    end();
-                    PLAT_endIfStopRequested();
-                    break;
+                    endAsHeld(end);
                 case Answer::Hold:
                     break;
             }
