@@ -119,8 +119,8 @@ BOOL WINAPI onConsoleControl(DWORD event) {
             if (request == PLAT_stopRequest::ConsoleClosed) return FALSE;  // the system ends the process
             // As the system's own handler would, with the status it gives
             // (which not every implementation of it does: a script must be
-            // able to tell an interrupted run from a finished one).
-            std::fflush(nullptr);
+            // able to tell an interrupted run from a finished one). Nothing is
+            // flushed first: a stream nobody reads would keep the end waiting.
             ExitProcess(STATUS_CONTROL_C_EXIT);
         case Answer::EndAsHeld:
             endAsHeld(end);
