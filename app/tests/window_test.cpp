@@ -514,8 +514,11 @@ TEST(WindowOnDisplay, UpdatingTheSimulatedSensorFromTheWindow) {
     zarn::testing::setEnvironment("ZARN_SIM_SENSOR", "attached");
     zarn::testing::setEnvironment("ZARN_SIM_FIRMWARE", "0.9.7");
     zarn::testing::setEnvironment("ZARN_SIM_UPDATE", "ok");
-    ZarnFirmwareUpdater::attachSensorTransport();
+    // The window library first, then the sensor's threads, as the program
+    // does: under Wine the simulated plug and play's first window call
+    // deadlocks with the library's start otherwise.
     auto window = std::make_shared<CapturingWindow>();
+    ZarnFirmwareUpdater::attachSensorTransport();
     window->closeAfterFrames(400);
     auto loop = std::make_shared<ZarnFirmwareUpdater::ControlLoop>(
         ZarnFirmwareUpdater::forwardStateToWindow(std::weak_ptr<CapturingWindow>(window)));
@@ -601,8 +604,8 @@ void runHeldStopCase(const HeldStopCase& c) {
     for (const auto& [name, value] : {std::pair{"ZARN_SIM_FIRMWARE", "0.9.7"}, {"ZARN_SIM_UPDATE", c.update},
                                       {"ZARN_SIM_FLASH_MS", "1"}, {"ZARN_SIM_SENSOR", "attached"}})
         zarn::testing::setEnvironment(name, value);
+    auto window = std::make_shared<CapturingWindow>();  // before the sensor's threads, as above
     attachSensorTransport();
-    auto window = std::make_shared<CapturingWindow>();
     std::atomic<bool> requested{false};
     auto loop = connectWindow(window, [&, show = forwardStateToWindow(std::weak_ptr<CapturingWindow>(window))](
                                           const ControlState& state) {
