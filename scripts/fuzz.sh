@@ -18,8 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The targets log nowhere, but the logger's folder is still looked up.
 export XDG_DATA_HOME="$work/data"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+source "$top/scripts/sanitizer-options.sh"
 
 status=0
 for t in "${targets[@]}"; do

@@ -48,9 +48,7 @@ for ((i = 0; i < busy; ++i)); do
   loops+=("$!")
 done
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt}
+source "$top/scripts/sanitizer-options.sh"
 
 failedRuns=0
 for ((run = 1; run <= runs; ++run)); do
