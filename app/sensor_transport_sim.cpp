@@ -13,6 +13,7 @@
 
 #include "app/sensor_transport.h"
 #include "app/sensor_transport_stack.h"
+#include "app/sensor_transport_sim.h"
 #include "driver/device_manager.h"
 #include "driver/morv_client.capnp.h"
 #include "host_lib/usb_boot.h"
@@ -238,6 +239,12 @@ void attachSensorTransport() {
 }
 
 int32_t windowCloseAfterFrames() { return closeAfterFrames.load(); }
+
+zsim::SimSensor* attachedSimulatedSensor() {
+    Transport& t = transport();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.sensor.get();
+}
 
 bool detachSensorTransport() {
     Transport& t = transport();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/sensor_transport.h"
+#include "app/sensor_transport_sim.h"
 #include "app/stop_requests.h"
 #include "platform/console.h"
 #include "gui_support/tests/display_child.h"
@@ -606,20 +607,25 @@ void runHeldStopCase(const HeldStopCase& c) {
         zarn::testing::setEnvironment(name, value);
     auto window = std::make_shared<CapturingWindow>();  // before the sensor's threads, as above
     attachSensorTransport();
+    // The request comes when the sensor receives the update, which it holds
+    // until the request is held back: the host is inside the write then,
+    // waiting for the answer. (Its progress reports are no such moment: a
+    // sensor pulled out drops the ones the host has not read yet, and the
+    // removal may end the write while a report is being shown.)
     std::atomic<bool> requested{false};
-    auto loop = connectWindow(window, [&, show = forwardStateToWindow(std::weak_ptr<CapturingWindow>(window))](
-                                          const ControlState& state) {
-        // From inside the write, which cannot end while its reader is held here.
-        if (!state.progressText.empty() && !requested.exchange(true)) {
-            ASSERT_TRUE(zarn::testing::requestStopOfThisProcess(kHeldRequest));
+    attachedSimulatedSensor()->firmware().setRequestHook(
+        [&](morv::client::Request::Reader request, zsim::SimFirmware&) {
+            if (request.getMsg().which() != morv::client::Request::Msg::FW_UPDATE || requested.exchange(true))
+                return false;
+            EXPECT_TRUE(zarn::testing::requestStopOfThisProcess(kHeldRequest));
             const auto bound = Clock::now() + std::chrono::minutes(1);
             while (!PLAT_stopRequestHeld() && Clock::now() < bound) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             EXPECT_TRUE(PLAT_stopRequestHeld()) << "the request during the write was not held back";
-        }
-        show(state);
-    });
+            return false;
+        });
+    auto loop = connectWindow(window, forwardStateToWindow(std::weak_ptr<CapturingWindow>(window)));
     window->configure(640, 480, false, "Zarn Firmware Updater 1.0.0");
 
     // Bounds that only end a run whose step never comes (the steps take seconds).
