@@ -27,8 +27,9 @@
 #    the address space the system laid out at random (about one start in
 #    six thousand);
 #  - "child ended before main": the same start failure of a process that the
-#    test starts: the test says it "could not start" the program, whose
-#    CreateProcess "failed with error 1359". A child that dies in that
+#    test starts (the program, or the test binary itself for a test that runs
+#    in a fresh process): its CreateProcess "failed with error 1359", a text
+#    only the tests' child-process helper writes. A child that dies in that
 #    mapping, before it has reported its start, makes Wine's CreateProcess in
 #    its parent fail with ERROR_INTERNAL_ERROR (1359), and the child's error
 #    channel says "failed to map the shared user data: c0000018".
@@ -60,7 +61,7 @@ elif [ "$reason" = "SEGFAULT" ] && [ "$passed" = 1 ]; then
 elif [ "$reason" = "Failed" ] && [ -z "$output" ]; then
   echo "ended before main"
 elif [ "$reason" = "Failed" ] &&
-     grep -q 'could not start .*\.exe: CreateProcess failed with error 1359' <<<"$output"; then
+     grep -Eq 'CreateProcess failed with error 1359([^0-9]|$)' <<<"$output"; then
   echo "child ended before main"
 else
   exit 1

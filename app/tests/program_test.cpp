@@ -104,7 +104,7 @@ protected:
         argv.push_back(zarn::testing::besideThisExecutable(ZARN_UPDATER_PROGRAM));
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const zarn::testing::ChildResult child = zarn::testing::runChild(argv, options);
-        EXPECT_TRUE(child.started) << "cannot start " << argv[0] << ": " << child.failure;
+        EXPECT_TRUE(child.started) << child.failure;
         EXPECT_FALSE(child.outlivedBound) << "the program did not end within the bound; stderr:\n" << child.err;
         Outcome result;
         result.exitStatus = child.exitStatus;

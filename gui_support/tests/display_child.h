@@ -73,7 +73,7 @@ inline ChildResult runChild(const std::vector<std::string>& command,
     const zarn::testing::ChildResult run = zarn::testing::runChild(command, options);
     ChildResult result;
     if (!run.started) {
-        result.output = "could not start " + command[0] + ": " + run.failure;
+        result.output = run.failure;
         return result;
     }
     result.exitCode = run.outlivedBound ? -1 : run.exitStatus;

@@ -140,7 +140,7 @@ struct ChildResult {
     bool outlivedBound = false;  // ended by the bound
     std::string out;             // standard output (with standard error when merged)
     std::string err;             // standard error
-    std::string failure;         // why it could not start
+    std::string failure;         // "could not start PROGRAM: why", when it could not
 };
 
 // What a program wrote in text mode, with its line ends as "\n": the
@@ -400,7 +400,16 @@ inline ChildResult runChild(const std::vector<std::string>& argv, const ChildOpt
     ChildResult result;
     detail::PipeEnd readers[2]{};
     detail::Child child;
-    if (argv.empty() || !child.start(argv, options, readers, result.failure)) return result;
+    if (argv.empty()) {
+        result.failure = "nothing to start";
+        return result;
+    }
+    // One text for every caller: scripts/wine-failure.sh knows Wine's own
+    // start failure by it.
+    if (!child.start(argv, options, readers, result.failure)) {
+        result.failure = "could not start " + argv[0] + ": " + result.failure;
+        return result;
+    }
     result.started = true;
     if (options.onStarted) options.onStarted(child.id());
 

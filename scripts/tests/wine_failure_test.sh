@@ -20,6 +20,8 @@ record() {  # NAME [OUTPUT LINES...]
   record Child.NotStarted "[ RUN      ] Child.NotStarted" "test.cpp:40: Failure" \
     "  Actual: \"could not start Z:\\\\b\\\\ZarnFirmwareUpdaterSim.exe: CreateProcess failed with error 1359\"" \
     "[  FAILED  ] Child.NotStarted (11 ms)"
+  record Fresh.NotStarted "[ RUN      ] Fresh.NotStarted" "t.cpp:70: Failure" "the test failed in its own process:" \
+    "CreateProcess failed with error 1359" "[  FAILED  ] Fresh.NotStarted (21 ms)"
   record Child.OtherError "  Actual: \"could not start Z:\\\\b\\\\x.exe: CreateProcess failed with error 2\""
 } >"$log"
 failures=0
@@ -42,5 +44,6 @@ Failed|Not.InTheLog|
 Failed|Child.NotStarted|child ended before main
 Timeout|Child.NotStarted|
 Failed|Child.OtherError|
+Failed|Fresh.NotStarted|child ended before main
 CASES
 exit "$failures"
