@@ -1,7 +1,6 @@
 #include "gui_support/process_end.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/console.h"
 #include "runtime/console_output.h"
@@ -17,9 +16,9 @@ void endProcess(int status) {
     std::fflush(nullptr);
     // A stop request held back until now ends the process as it asked.
     PLAT_endIfStopRequested();
-    // No exit handlers and no static destructors: the other threads are
-    // still running, and they end with the process.
-    std::_Exit(status);
+    // No exit handlers, no static destructors, no library's detach code:
+    // the other threads are still running, and they end with the process.
+    PLAT_endProcessAtOnce(status);
 }
 
 }  // namespace GuiSupport

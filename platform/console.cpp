@@ -117,11 +117,12 @@ BOOL WINAPI onConsoleControl(DWORD event) {
     switch (answerRequest(request, 0, end)) {
         case Answer::EndAtOnce:
             if (request == PLAT_stopRequest::ConsoleClosed) return FALSE;  // the system ends the process
-            // As the system's own handler would, with the status it gives
-            // (which not every implementation of it does: a script must be
-            // able to tell an interrupted run from a finished one). Nothing is
-            // flushed first: a stream nobody reads would keep the end waiting.
-            ExitProcess(STATUS_CONTROL_C_EXIT);
+            // With the status the system's own handler gives (which not
+            // every implementation of it does: a script must be able to tell
+            // an interrupted run from a finished one), but without its
+            // ExitProcess (see PLAT_endProcessAtOnce). Nothing is flushed
+            // first: a stream nobody reads would keep the end waiting.
+            PLAT_endProcessAtOnce(static_cast<int>(STATUS_CONTROL_C_EXIT));
         case Answer::EndAsHeld:
             endAsHeld(end);
         case Answer::Hold:
@@ -348,8 +349,15 @@ void PLAT_endIfStopRequested() {
     std::fflush(nullptr);
 #ifdef _WIN32
     (void)signal;
-    ExitProcess(STATUS_CONTROL_C_EXIT);
+    PLAT_endProcessAtOnce(static_cast<int>(STATUS_CONTROL_C_EXIT));
 #else
     endBySignal(signal);
 #endif
+}
+
+void PLAT_endProcessAtOnce(int status) {
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+#endif
+    std::_Exit(status);
 }

@@ -96,6 +96,14 @@ void PLAT_endAtTheNextStopRequest(std::function<void()> end);
 // when no request was held.
 void PLAT_endIfStopRequested();
 
+// Ends the process now with `status` and runs nobody's exit code: no exit
+// handlers, no static destructors and, on Windows, no library's detach code.
+// ExitProcess runs that code after it has cut the other threads short, and a
+// library that waits there for a lock one of them held (the window's loop cut
+// inside the GL driver) keeps the process from ever ending. Whatever the
+// caller wants shown must be flushed first.
+[[noreturn]] void PLAT_endProcessAtOnce(int status);
+
 // While one exists, a stop request is held back. Without stop handling
 // installed it does nothing. Once a request has decided to end the
 // process (at once, or after the held work), a new scope never begins: its
