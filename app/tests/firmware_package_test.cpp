@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/tests/start_gate.h"
 #include "tools/firmware_package_builder.h"
 
 namespace {
@@ -239,12 +239,12 @@ TEST(SdkVersions, EachFirmwareMapsToItsLatestSdk) {
 
 TEST(SdkVersions, ConcurrentFirstCallsShareOneMap) {
     constexpr int kThreads = 8;
-    std::latch start(kThreads);
+    StartGate start(kThreads);
     std::vector<const zfu::VersionNumber*> seen(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            start.arrive_and_wait();
+            start.arriveAndWait();
             seen[static_cast<size_t>(i)] = zfu::compatibleSdkVersion(v(1, 0, 0));
         });
     }
