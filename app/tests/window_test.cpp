@@ -617,12 +617,8 @@ void runHeldStopCase(const HeldStopCase& c) {
         [&](morv::client::Request::Reader request, zsim::SimFirmware&) {
             if (request.getMsg().which() != morv::client::Request::Msg::FW_UPDATE || requested.exchange(true))
                 return false;
-            EXPECT_TRUE(zarn::testing::requestStopOfThisProcess(kHeldRequest));
-            const auto bound = Clock::now() + std::chrono::minutes(1);
-            while (!PLAT_stopRequestHeld() && Clock::now() < bound) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            EXPECT_TRUE(PLAT_stopRequestHeld()) << "the request during the write was not held back";
+            EXPECT_TRUE(zarn::testing::requestHeldStopOfThisProcess(kHeldRequest))
+                << "the request during the write was not held back";
             return false;
         });
     auto loop = connectWindow(window, forwardStateToWindow(std::weak_ptr<CapturingWindow>(window)));

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -394,6 +396,18 @@ inline bool requestStopOfThisProcess(StopRequest request) {
 #endif
 }
 
+// The same request, sent from inside held work (a PLAT_UninterruptibleScope
+// with stop handling installed); true once the handler has held it back,
+// which it does on a thread of its own (waited for up to a minute).
+inline bool requestHeldStopOfThisProcess(StopRequest request) {
+    if (!requestStopOfThisProcess(request)) return false;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!PLAT_stopRequestHeld() && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return PLAT_stopRequestHeld();
+}
+
 // Runs argv (argv[0] a path) to its end, reading what it writes as it
 // comes; stopWhen and the bound may end it sooner.
 inline ChildResult runChild(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
@@ -404,8 +418,7 @@ inline ChildResult runChild(const std::vector<std::string>& argv, const ChildOpt
         result.failure = "nothing to start";
         return result;
     }
-    // One text for every caller: scripts/wine-failure.sh knows Wine's own
-    // start failure by it.
+    // One text for every caller, naming the program it could not start.
     if (!child.start(argv, options, readers, result.failure)) {
         result.failure = "could not start " + argv[0] + ": " + result.failure;
         return result;

@@ -53,11 +53,7 @@ const struct EndCase {
          takeRequests();
          {
              PLAT_UninterruptibleScope work;
-             zarn::testing::requestStopOfThisProcess(zarn::testing::StopRequest::First);
-             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             while (!PLAT_stopRequestHeld() && std::chrono::steady_clock::now() < bound) {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-             }
+             zarn::testing::requestHeldStopOfThisProcess(zarn::testing::StopRequest::First);
          }
          PLAT_endIfStopRequested();
      },
