@@ -36,6 +36,11 @@
 //                      the first update, after its second progress report.
 //   ZARN_SIM_FLASH_MS  milliseconds the sensor takes per flash block of each
 //                      update phase (default 0), to watch the progress.
+//   ZARN_SIM_UPDATE_WAITS_FOR
+//                      a file: the sensor begins a firmware update it has
+//                      received only once this file exists (default: at
+//                      once), so that a test can act while the updater waits
+//                      inside the write. Only this simulated build reads it.
 //   ZARN_SIM_CLOSE_AFTER_FRAMES
 //                      the window closes as if the user had closed it when
 //                      it draws this frame (default 0: never), so that tests
@@ -100,6 +105,7 @@ struct SimulatedSensorSettings {
     bool updateFails = false;
     bool updateUnplugs = false;
     uint32_t flashBlockMs = 0;
+    std::string updateWaitsFor;  // empty: the update begins at once
     uint32_t windowCloseAfterFrames = 0;  // 0: the window stays until the user closes it
     bool usbMissing = false;  // no transport back-end: the driver cannot start
     enum class Driver { LibusbK, Libusb0, WinUsb } driver = Driver::LibusbK;

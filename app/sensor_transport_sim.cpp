@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -134,6 +135,13 @@ SimulatedSensorSettings readSimulatedSensorSettings(const std::function<const ch
             unreadable("ZARN_SIM_FLASH_MS", value);
         }
     }
+    if (const char* value = lookup("ZARN_SIM_UPDATE_WAITS_FOR")) {
+        if (value[0] != '\0') {
+            settings.updateWaitsFor = value;
+        } else {
+            unreadable("ZARN_SIM_UPDATE_WAITS_FOR", value);
+        }
+    }
     if (const char* value = lookup("ZARN_SIM_CLOSE_AFTER_FRAMES")) {
         uint32_t frames = 0;
         if (readNumber(value, 1000000, frames)) {
@@ -214,6 +222,18 @@ void attachSensorTransport() {
     if (settings.flashBlockMs != 0) {
         zsim::SimFirmware& firmware = sensor->firmware();
         firmware.setFlashTiming(64 * 1024, std::chrono::milliseconds(settings.flashBlockMs));
+    }
+    if (!settings.updateWaitsFor.empty()) {
+        sensor->firmware().setRequestHook([file = std::filesystem::path(settings.updateWaitsFor)](
+                                              morv::client::Request::Reader request, zsim::SimFirmware& firmware) {
+            if (request.getMsg().which() != morv::client::Request::Msg::FW_UPDATE) return false;
+            std::error_code ignored;
+            while (!std::filesystem::exists(file, ignored)) {
+                // A sensor taken down meanwhile answers nothing more.
+                if (!firmware.pauseUnlessStopping(std::chrono::milliseconds(10))) return true;
+            }
+            return false;
+        });
     }
     if (settings.updateFails) {
         // The updater tries twice per update; this refuses far more packages

@@ -239,15 +239,16 @@ void Window::renderFrame() {
         shown = state;
         startSeen = updateStartSeen;
     }
-    const bool pressed = drawPage(describePage(uiMode, shown));
+    const int32_t drawn = uiMode;
+    const bool pressed = drawPage(describePage(drawn, shown));
     reportOutcomeShown();
     const int32_t next =
-        pageAfterFrame(uiMode, shown, startSeen, pressed, [this] { return requestUpdate(); });
+        pageAfterFrame(drawn, shown, startSeen, pressed, [this] { return requestUpdate(); });
     if (next != uiMode) {
         uiMode = next;
         requestRedraw();
     }
-    holdCloseWhileUpdating();
+    holdCloseWhileUpdating(drawn);
 }
 
 void Window::teardown() {}
@@ -267,19 +268,29 @@ void Window::reportOutcomeShown() {
     if (shownCallback) shownCallback();
 }
 
-void Window::holdCloseWhileUpdating() {
+void Window::holdCloseWhileUpdating(int32_t drawn) {
     GLFWwindow* glfw = options->window;
     const auto now = std::chrono::steady_clock::now();
     // Closing would hide the window while the process goes on with the
     // update, with nothing on screen: the update page stays until it ends.
-    if (!closeRequested && uiMode == UpdatingPage && glfwWindowShouldClose(glfw)) {
+    // A close that comes with the frame in which the update ends was asked
+    // for on the update page all the same.
+    const bool updating = drawn == UpdatingPage || uiMode == UpdatingPage;
+    if (!closeRequested && updating && glfwWindowShouldClose(glfw)) {
         closeRequested = true;
         closeRequestedAt = now;
     }
     if (!closeRequested) return;
-    const bool updateEnded = uiMode != UpdatingPage;
-    const bool waitedLongEnough = now - closeRequestedAt >= updateCloseBound;
-    glfwSetWindowShouldClose(glfw, updateEnded || waitedLongEnough ? GLFW_TRUE : GLFW_FALSE);
+    if (uiMode != UpdatingPage) {
+        // The update has ended: whoever closed the window during it learns
+        // whether the sensor has working firmware before the window goes.
+        // The outcome page stays until the window is closed again.
+        closeRequested = false;
+        glfwSetWindowShouldClose(glfw, GLFW_FALSE);
+        return;
+    }
+    // A sensor that never sends its final reply does not keep the window forever.
+    glfwSetWindowShouldClose(glfw, now - closeRequestedAt >= updateCloseBound ? GLFW_TRUE : GLFW_FALSE);
 }
 
 bool Window::requestUpdate() {

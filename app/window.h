@@ -106,9 +106,11 @@ private:
     // Calls the update request without holding the window's lock.
     bool requestUpdate();
     // Keeps the window open on the update page while an update runs: a
-    // close is remembered and carried out once the update has ended, or
-    // once updateCloseBound has passed.
-    void holdCloseWhileUpdating();
+    // close is held until the update has ended, and then dropped, so that
+    // the outcome page shows (a further close ends the program); a sensor
+    // that never finishes has the close carried out once updateCloseBound
+    // has passed. `drawn`: the page this frame drew.
+    void holdCloseWhileUpdating(int32_t drawn);
     // Tells onOutcomeShown when this frame drew an outcome page that was not
     // up in the frame before.
     void reportOutcomeShown();

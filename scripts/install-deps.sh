@@ -23,7 +23,7 @@ packages=(
   libglfw3-dev libglew-dev libimgui-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libarchive-dev zlib1g-dev
-  xvfb xauth
+  xvfb xauth libxtst-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
   clang-14 libclang-rt-14-dev
 )

@@ -1120,6 +1120,8 @@ void SimFirmware::setFlashBlockCount(uint32_t blocks) { lockedSet(mutex_, blockC
 
 void SimFirmware::setRequestHook(RequestHook hook) { lockedSet(mutex_, hook_, std::move(hook)); }
 
+bool SimFirmware::pauseUnlessStopping(std::chrono::microseconds duration) { return waitOrStop(duration); }
+
 void SimFirmware::setProgressText(bool on) { lockedSet(mutex_, progressText_, on); }
 
 void SimFirmware::setRebootUnplugs(bool on) { lockedSet(mutex_, rebootUnplugs_, on); }

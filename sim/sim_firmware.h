@@ -267,6 +267,9 @@ public:
     // chose silence) and the firmware does nothing more with it.
     using RequestHook = std::function<bool(morv::client::Request::Reader request, SimFirmware& firmware)>;
     void setRequestHook(RequestHook hook);
+    // For a request hook that holds a request back: waits `duration`, or
+    // less once the firmware is stopping; false then.
+    bool pauseUnlessStopping(std::chrono::microseconds duration);
 
     // --- unsolicited messages (sent from the caller's thread) -----------------
     bool sendDeviceState();

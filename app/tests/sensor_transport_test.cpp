@@ -69,6 +69,7 @@ TEST(SimulatedSensorSettingsTest, EveryVariableIsTakenWhenReadable) {
                      {"ZARN_SIM_STATE", "lowPower"},
                      {"ZARN_SIM_UPDATE", "fail"},
                      {"ZARN_SIM_FLASH_MS", "25"},
+                     {"ZARN_SIM_UPDATE_WAITS_FOR", "/tmp/go"},
                      {"ZARN_SIM_CLOSE_AFTER_FRAMES", "12"},
                      {"ZARN_SIM_DRIVER", "libusb0"},
                      {"ZARN_SIM_PARTIAL_READS", "off"},
@@ -84,6 +85,7 @@ TEST(SimulatedSensorSettingsTest, EveryVariableIsTakenWhenReadable) {
     EXPECT_EQ(settings.state, 2);
     EXPECT_TRUE(settings.updateFails);
     EXPECT_EQ(settings.flashBlockMs, 25u);
+    EXPECT_EQ(settings.updateWaitsFor, "/tmp/go");
     EXPECT_EQ(settings.windowCloseAfterFrames, 12u);
     EXPECT_EQ(settings.driver, SimulatedSensorSettings::Driver::Libusb0);
     EXPECT_FALSE(settings.partialReads);
@@ -128,6 +130,7 @@ TEST(SimulatedSensorSettingsTest, UnreadableValuesAreNamedAndLeaveTheirDefaults)
         {"ZARN_SIM_FLASH_MS", "10ms"},   {"ZARN_SIM_CLOSE_AFTER_FRAMES", "-1"},
         {"ZARN_SIM_CLOSE_AFTER_FRAMES", "1000001"}, {"ZARN_SIM_DRIVER", "winusb"}, {"ZARN_SIM_PARTIAL_READS", "0"},
         {"ZARN_SIM_ZERO_LENGTH_PACKETS", "ON"}, {"ZARN_SIM_PACKET_SIZE", "2048"}, {"ZARN_SIM_PACKET_SIZE", "1024 "},
+        {"ZARN_SIM_UPDATE_WAITS_FOR", ""},
     };
     for (const auto& [name, value] : bad) {
         std::vector<std::string> problems;
@@ -142,6 +145,7 @@ TEST(SimulatedSensorSettingsTest, UnreadableValuesAreNamedAndLeaveTheirDefaults)
         EXPECT_EQ(settings.state, defaults.state);
         EXPECT_EQ(settings.updateFails, defaults.updateFails);
         EXPECT_EQ(settings.flashBlockMs, defaults.flashBlockMs);
+        EXPECT_EQ(settings.updateWaitsFor, defaults.updateWaitsFor);
         EXPECT_EQ(settings.windowCloseAfterFrames, defaults.windowCloseAfterFrames);
         EXPECT_EQ(settings.driver, defaults.driver);
         EXPECT_EQ(settings.partialReads, defaults.partialReads);

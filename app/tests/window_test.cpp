@@ -430,17 +430,26 @@ TEST(WindowOnDisplay, TheButtonsStartTheUpdateAndReturnToTheStatusPage) {
 }
 
 // A close while the update runs: the update page stays until the update has
-// ended, and at most for the window's bound when the sensor never finishes.
-TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageUntilItEndsOrTheBoundPasses) {
+// ended; then the outcome page shows and stays until the next close. A sensor
+// that never finishes keeps the window at most for the window's bound.
+TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageAndThenShowsTheOutcome) {
     RUN_BODY_ON_DISPLAY();
     using Clock = std::chrono::steady_clock;
     struct Case {
         const char* name;
-        bool updateEnds;
+        int32_t result;            // the update's outcome; None: the sensor never finishes
+        bool closeWithTheOutcome;  // the close comes with the frame that reads the outcome
         std::chrono::milliseconds bound;
+        const char* outcomePage;
     };
-    for (const Case& c : {Case{"the update ends", true, std::chrono::minutes(1)},
-                          Case{"the sensor never finishes", false, std::chrono::milliseconds(300)}}) {
+    const std::chrono::milliseconds minute = std::chrono::minutes(1);
+    const char* error = "Firmware update failed: error 1 (PZStatus_Error)";
+    for (const Case& c : {Case{"the update succeeds", ControlState::Succeeded, false, minute, "Update succeeded"},
+                          Case{"the update fails", ControlState::Failed, false, minute, error},
+                          Case{"the close comes with the outcome", ControlState::Succeeded, true, minute,
+                               "Update succeeded"},
+                          Case{"the sensor never finishes", ControlState::None, false,
+                               std::chrono::milliseconds(300), nullptr}}) {
         SCOPED_TRACE(c.name);
         auto window = std::make_shared<CapturingWindow>();
         window->configure(640, 480, false, "Zarn Firmware Updater 1.0.0");
@@ -454,6 +463,7 @@ TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageUntilItEndsOrTheBou
         });
         size_t clickedAt = 0;
         size_t closedAt = 0;
+        size_t outcomeAt = 0;
         Clock::time_point closedTime;
         bool endPublished = false;
         // The window outlived every bound: the test ends it. Far past the
@@ -463,7 +473,8 @@ TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageUntilItEndsOrTheBou
         auto publishEnd = [&](CapturingWindow& self) {
             ControlState done = deviceState(2, ControlState::Updating, version(0, 9, 2));
             done.progressText = "Writing firmware";  // the last progress stays
-            done.updateResult = ControlState::Succeeded;
+            done.updateResult = c.result == ControlState::None ? ControlState::Succeeded : c.result;
+            done.errorText = error;
             self.setState(done);
             endPublished = true;
         };
@@ -480,12 +491,17 @@ TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageUntilItEndsOrTheBou
                     closedAt = frame;
                     closedTime = Clock::now();
                     self.userCloses();
+                    if (c.closeWithTheOutcome) publishEnd(self);
                 }
-            } else if (!endPublished && c.updateEnds && frame == closedAt + 5) {
+            } else if (!endPublished && c.result != ControlState::None && frame == closedAt + 5) {
                 publishEnd(self);
-            } else if (!endPublished && Clock::now() - closedTime > kForcedEnd) {
+            } else if (outcomeAt == 0 && c.outcomePage != nullptr && self.shows(c.outcomePage)) {
+                outcomeAt = frame;
+            } else if (outcomeAt != 0 && frame == outcomeAt + 5) {
+                self.userCloses();  // the outcome was seen: this close ends the window
+            } else if (Clock::now() - closedTime > kForcedEnd) {
                 forcedEnd = true;
-                publishEnd(self);
+                self.close();
             }
         };
         window->run();
@@ -493,17 +509,24 @@ TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageUntilItEndsOrTheBou
 
         ASSERT_NE(closedAt, 0u);
         EXPECT_FALSE(forcedEnd);
-        EXPECT_EQ(endPublished, c.updateEnds);
-        // Every frame after the close still showed the update.
         ASSERT_GT(window->frames.size(), closedAt + 1);
-        for (size_t k = closedAt; k < window->frames.size(); ++k) {
+        if (c.result == ControlState::None) {
+            // Every frame after the close still showed the update, until the bound.
+            for (size_t k = closedAt; k < window->frames.size(); ++k) {
+                EXPECT_THAT(window->frames[k], HasSubstr("Writing firmware")) << k;
+            }
+            EXPECT_GE(closedFor, c.bound);
+            continue;
+        }
+        // The update page until the end, then the outcome page until the next close.
+        ASSERT_NE(outcomeAt, 0u) << window->frames.back();
+        for (size_t k = closedAt; k < outcomeAt - 1; ++k) {
             EXPECT_THAT(window->frames[k], HasSubstr("Writing firmware")) << k;
         }
-        if (c.updateEnds) {
-            EXPECT_GT(window->frames.size(), closedAt + 5);
-        } else {
-            EXPECT_GE(closedFor, c.bound);
+        for (size_t k = outcomeAt - 1; k < window->frames.size(); ++k) {
+            EXPECT_THAT(window->frames[k], HasSubstr(c.outcomePage)) << k;
         }
+        EXPECT_EQ(window->frames.size(), outcomeAt + 6);
     }
 }
 

@@ -343,12 +343,12 @@ TEST_F(DeviceManagerTest, BringUpWaitsForItsOwnLinkNotTheSignalAFailedOneLeft) {
     EXPECT_LT(secondLinkUp, log_.indexOf("Notifying app of state: Ready"));
 }
 
-TEST_F(DeviceManagerTest, LinkThatNeverComesUpRunsOutTheEightSecondBudget) {
+TEST_F(DeviceManagerTest, LinkThatIsNotUpWithinTheEightSecondBudgetFailsTheBringUp) {
     processor_.manager.setKeepAliveEcho(false);
     // The framework's bring-up takes at least this long after the client
     // started: the device holds back its answer to the first clock
     // synchronisation. The link's wait gets only what is left of 8 s.
-    constexpr auto kFrameworkTakes = 2000ms;
+    constexpr auto kFrameworkTakes = 6000ms;
     zsim::ReplyPlan slowClock;
     slowClock.delay = kFrameworkTakes;
     slowClock.forKind = static_cast<uint16_t>(morv::client::Request::Msg::CLK_SYNC);
@@ -358,7 +358,12 @@ TEST_F(DeviceManagerTest, LinkThatNeverComesUpRunsOutTheEightSecondBudget) {
     plugBooted();
     ASSERT_TRUE(log_.waitFor("ms for the link"));
     const auto budgetSeen = std::chrono::steady_clock::now();
-    ASSERT_TRUE(states_.waitFor(PZDeviceState_Error));
+    // The link comes up this long into its wait: after what was left of the
+    // budget (under 2 s), well before a whole fresh 8 s would have run out.
+    constexpr auto kLinkComesUpAfter = 4s;
+    const bool endedBeforeTheLink = states_.waitFor(PZDeviceState_Error, 1, kLinkComesUpAfter);
+    processor_.manager.setKeepAliveEcho(true);
+    ASSERT_TRUE(endedBeforeTheLink || states_.waitFor(PZDeviceState_Ready) || states_.waitFor(PZDeviceState_Error));
     const auto took = std::chrono::steady_clock::now() - plugged;
 
     const std::string line = log_.firstWith("Waiting up to ");
@@ -368,6 +373,10 @@ TEST_F(DeviceManagerTest, LinkThatNeverComesUpRunsOutTheEightSecondBudget) {
     EXPECT_LE(waitMs, 8000 - kFrameworkTakes.count());
     const std::chrono::duration<double, std::milli> sincePlug = budgetSeen - plugged;
     EXPECT_GE(waitMs, 8000 - sincePlug.count() - 1);
+    // The wait took what it named: the bring-up failed before the link came up.
+    EXPECT_TRUE(endedBeforeTheLink) << "the bring-up was still waiting for the link "
+                                    << kLinkComesUpAfter.count() << " s into a wait of " << waitMs << " ms";
+    EXPECT_EQ(states_.states().back(), PZDeviceState_Error);
     EXPECT_EQ(log_.levelOf("OS_LYRG_waitEvent timeout"), LOG_WARN_E);
     EXPECT_EQ(log_.levelOf("Error waiting for boot to finish: Timeout"), LOG_WARN_E);
     // One budget, run out once, and waited out.

@@ -272,6 +272,7 @@ struct Child {
     }
     unsigned long id() const { return process.dwProcessId; }
     void stop() { TerminateProcess(process.hProcess, 1); }
+    void endAtOnce() { TerminateProcess(process.hProcess, 1); }
     int wait(bool& ended, int&) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
@@ -311,6 +312,22 @@ struct Child {
         for (std::string& entry : envText) envp.push_back(entry.data());
         envp.push_back(nullptr);
 
+        // The stop requests a test sends reach the child as they would reach
+        // it from a terminal, whatever this test was started with (a
+        // non-interactive shell's `cmd &` and nohup leave SIGINT or SIGHUP
+        // ignored, which a child inherits): at their default action and not
+        // blocked. A case about an inherited ignore sets it up itself.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -318,8 +335,9 @@ struct Child {
         posix_spawn_file_actions_adddup2(&actions, pipes[count - 1][1], STDERR_FILENO);
         for (int i = 0; i < count; ++i) posix_spawn_file_actions_addclose(&actions, pipes[i][1]);
         if (options.missingStream != 0) posix_spawn_file_actions_addclose(&actions, options.missingStream);
-        const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+        const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         for (int i = 0; i < count; ++i) close(pipes[i][1]);
         if (spawned != 0) failure = std::string("posix_spawn failed: ") + std::strerror(spawned);
         return spawned == 0;
@@ -333,6 +351,9 @@ struct Child {
     }
     unsigned long id() const { return static_cast<unsigned long>(pid); }
     void stop() { kill(pid, SIGTERM); }
+    // A child that holds back requests to stop (inside its uninterruptible
+    // work, or on its way out after it) would outlive the bound.
+    void endAtOnce() { kill(pid, SIGKILL); }
     int wait(bool&, int& signal) {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -383,6 +404,18 @@ inline bool requestStop(unsigned long id, StopRequest request, bool group = fals
 #else
     const int signal = request == StopRequest::First ? SIGINT : request == StopRequest::Second ? SIGTERM : SIGHUP;
     return kill(group ? -static_cast<pid_t>(id) : static_cast<pid_t>(id), signal) == 0;
+#endif
+}
+
+// Ends a child at once, whatever it holds back (a test that gave up on it).
+inline bool endChildAtOnce(unsigned long id) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+    const bool ended = process != nullptr && TerminateProcess(process, 1) != FALSE;
+    if (process != nullptr) CloseHandle(process);
+    return ended;
+#else
+    return kill(static_cast<pid_t>(id), SIGKILL) == 0;
 #endif
 }
 
@@ -466,7 +499,7 @@ inline ChildResult runChild(const std::vector<std::string>& argv, const ChildOpt
             } else if (output.changed.wait_until(lock, deadline) == std::cv_status::timeout && output.open > 0) {
                 ended = true;
                 result.outlivedBound = true;
-                child.stop();
+                child.endAtOnce();
             }
         }
     }

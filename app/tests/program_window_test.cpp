@@ -1,0 +1,348 @@
+// The program's window path as a person uses it: the program binary, started
+// without arguments on a display server of the test's own, over its simulated
+// sensor. The test is the person at the screen: it looks at the window, clicks
+// its buttons, presses its close button, and sends the program the stop
+// requests a terminal sends. What the program shows, writes on its console
+// and how it ends are judged; nothing of the program's wiring is rebuilt here.
+//
+// The simulated sensor holds each firmware update it receives until the test
+// releases it (ZARN_SIM_UPDATE_WAITS_FOR): what the test does meanwhile
+// happens while the program waits inside the write.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/stop_requests.h"
+#include "platform/tests/child_process.h"
+#include "platform/tests/display_server.h"
+#include "platform/tests/display_user.h"
+#include "platform/tests/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarn::testing::StopRequest;
+using zarn::testing::WindowImage;
+
+// Bounds that only end a run whose step never comes; a step takes seconds.
+constexpr auto kStepBound = 60s;
+constexpr auto kRunBound = 4min;
+
+const std::string kTitle = "Zarn Firmware Updater 1.0.0";
+const std::string kSucceededLine =
+    "The upgrade has been successful. Please replug your sensor and turn off the updater before running other "
+    "application";
+const std::string kRefusedLine = "Update Error Firmware update failed: error 1 (PZStatus_Error)";
+const std::string kUpdateSent = "Sending FW update";
+
+// --- what the window shows, told apart by the colours of its page ----------------------------
+
+enum class Page { Other, Status, Updating, Succeeded, Failed };
+
+const char* pageName(Page page) {
+    switch (page) {
+        case Page::Status:
+            return "status";
+        case Page::Updating:
+            return "updating";
+        case Page::Succeeded:
+            return "succeeded";
+        case Page::Failed:
+            return "failed";
+        default:
+            return "other";
+    }
+}
+
+struct Seen {
+    Page page = Page::Other;
+    bool hasButton = false;
+    int buttonX = 0;  // the middle of the page's one button
+    int buttonY = 0;
+    std::string counts;  // what was counted, for a failure message
+};
+
+bool near(uint32_t pixel, uint32_t colour, int within) {
+    for (int shift : {16, 8, 0}) {
+        const int a = static_cast<int>((pixel >> shift) & 0xFF);
+        const int b = static_cast<int>((colour >> shift) & 0xFF);
+        if (std::abs(a - b) > within) return false;
+    }
+    return true;
+}
+
+// The page is told by what only it draws: the status page its yellow note,
+// the update page its progress bar, the outcome pages their green or red
+// text above an OK button. A button is drawn in one of three blues (as it
+// is, under the pointer, held down).
+Seen see(const WindowImage& image) {
+    size_t yellow = 0, green = 0, red = 0, bar = 0, button = 0;
+    int left = image.width, right = -1, top = image.height, bottom = -1;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const uint32_t p = image.at(x, y);
+            const int r = static_cast<int>(p >> 16), g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
+            yellow += r >= 200 && g >= 200 && b <= 60;
+            green += g >= 200 && r <= 60 && b <= 60;
+            red += r >= 200 && g <= 60 && b <= 60;
+            bar += near(p, 0x1D2F49, 6);
+            if (near(p, 0x24466D, 6) || near(p, 0x4296FA, 6) || near(p, 0x0F87FA, 6)) {
+                ++button;
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    Seen seen;
+    seen.counts = "yellow " + std::to_string(yellow) + ", green " + std::to_string(green) + ", red " +
+                  std::to_string(red) + ", bar " + std::to_string(bar) + ", button " + std::to_string(button);
+    // A button is a filled box of at least 20 by 20 pixels ("OK" is about 30 by 30).
+    seen.hasButton = button >= 400 && right - left >= 20 && bottom - top >= 20;
+    seen.buttonX = (left + right) / 2;
+    seen.buttonY = (top + bottom) / 2;
+    if (yellow >= 50) {
+        seen.page = Page::Status;
+    } else if (bar >= 2000) {
+        seen.page = Page::Updating;
+    } else if (seen.hasButton && green >= 50 && red < 50) {
+        seen.page = Page::Succeeded;
+    } else if (seen.hasButton && red >= 50 && green < 50) {
+        seen.page = Page::Failed;
+    }
+    return seen;
+}
+
+// --- the person at the screen and the program's run ------------------------------------------
+
+// What happens during the write, with the sensor holding the update.
+enum class During { Close, Request, CloseThenRequest };
+// What the person does once the outcome page is up.
+enum class After { Close, FurtherRequest, OkThenUpdateThenClose };
+
+struct WindowCase {
+    const char* name;
+    const char* update;  // ZARN_SIM_UPDATE
+    During during;
+    After after;
+    StopRequest request = StopRequest::HangUp;
+    // The sensor's firmware, and the state it reports (ZARN_SIM_STATE).
+    const char* firmware = "0.9.7";
+    const char* state = "ready";
+};
+
+const WindowCase kWindowCases[] = {
+    // A close during the write waits for it, shows the outcome, and the next close ends the program.
+    {"GoodUpdateClosedDuringTheWrite", "ok", During::Close, After::Close},
+    {"RefusedUpdateClosedDuringTheWrite", "fail", During::Close, After::Close},
+    // A held request: the outcome on screen and on the console, then the end by the request.
+    {"GoodUpdateWithAHangUpDuringTheWrite", "ok", During::Request, After::Close},
+    {"GoodUpdateWithCtrlCDuringTheWriteThenAFurtherOne", "ok", During::Request, After::FurtherRequest,
+     StopRequest::First},
+    {"RefusedUpdateWithAHangUpDuringTheWriteThenAFurtherOne", "fail", During::Request, After::FurtherRequest},
+    {"GoodUpdateClosedAndThenHungUpDuringTheWrite", "ok", During::CloseThenRequest, After::Close},
+    // No new write begins after a held request, though the page offers one
+    // again: firmware that is still corrupt once the sensor is back from the
+    // reinstallation's reboot.
+    {"ReinstallationWithAHangUpDuringTheWriteThenOkAndReinstallAgain", "ok", During::Request,
+     After::OkThenUpdateThenClose, StopRequest::HangUp, "1.0.0", "fwCorrupt"},
+};
+
+void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgramWindowTest : public ::testing::TestWithParam<WindowCase> {
+protected:
+    // The program's output so far, shared between the thread that reads it
+    // and the person's thread.
+    struct Output {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string out, err;
+        bool ended = false;
+    };
+
+    // Waits until `text` has appeared `times` times in the output; false
+    // when the program ended first or the bound passed.
+    static bool awaitOutput(Output& output, const std::string& text, size_t times = 1) {
+        std::unique_lock<std::mutex> lock(output.mutex);
+        return output.changed.wait_for(lock, kStepBound, [&] {
+            return countIn(output.out + output.err, text) >= times || output.ended;
+        }) && countIn(output.out + output.err, text) >= times;
+    }
+
+    static size_t countIn(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+        return count;
+    }
+
+    // Looks at the window until it shows `page` (with its button, where
+    // `withButton`), once each time the program has drawn what came before.
+    // `once`: the page must be up at the first look.
+    static bool awaitPage(zarn::testing::DisplayUser& user, Page page, bool withButton, Seen& seen,
+                          std::vector<std::string>& steps, bool once = false) {
+        const auto end = std::chrono::steady_clock::now() + kStepBound;
+        WindowImage image;
+        for (bool first = true; first || (!once && std::chrono::steady_clock::now() < end); first = false) {
+            if (!user.settle(1) || !user.look(image)) {
+                steps.push_back(std::string("the window went away waiting for the ") + pageName(page) + " page");
+                return false;
+            }
+            seen = see(image);
+            if (seen.page == page && (!withButton || seen.hasButton)) {
+                steps.push_back(pageName(page));
+                return true;
+            }
+        }
+        steps.push_back(std::string("no ") + pageName(page) + " page; the window shows the " + pageName(seen.page) +
+                        " page (" + seen.counts + ")");
+        return false;
+    }
+};
+
+TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
+    const WindowCase& c = GetParam();
+    zarn::testing::DisplayServer server;
+    const int display = server.start();
+    if (display < 0) GTEST_SKIP() << "needs Xvfb for a display of the test's own";
+    zarn::testing::DisplayUser user;
+    std::string why;
+    if (!user.connect(":" + std::to_string(display), why)) GTEST_SKIP() << why;
+
+    zarn::testing::TempFolder folder("zarn-program-window");
+    const std::filesystem::path release = folder.path() / "release-the-update";
+    zarn::testing::ChildOptions options;
+    options.bound = kRunBound;
+    options.interruptible = true;
+    std::erase_if(options.environment, [](const auto& entry) { return entry.first.rfind("ZARN_SIM_", 0) == 0; });
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"DISPLAY", ":" + std::to_string(display)},
+          {"XDG_DATA_HOME", folder.path().string()},
+          {"LP_NUM_THREADS", "0"},
+          {"MESA_SHADER_CACHE_DISABLE", "true"},
+          {"ZARN_SIM_FIRMWARE", c.firmware},
+          {"ZARN_SIM_STATE", c.state},
+          {"ZARN_SIM_UPDATE", c.update},
+          {"ZARN_SIM_UPDATE_WAITS_FOR", release.string()}}) {
+        options.environment[name] = value;
+    }
+
+    Output output;
+    std::vector<std::string> steps;
+    std::thread person;
+    const bool good = std::string(c.update) == "ok";
+    const Page outcome = good ? Page::Succeeded : Page::Failed;
+    auto releaseTheUpdate = [&] { std::ofstream(release).put('\n'); };
+    auto script = [&](unsigned long id) {
+        auto request = [&](StopRequest which) {
+            if (!zarn::testing::requestStop(id, which)) steps.push_back("the request could not be sent");
+        };
+        Seen seen;
+        const bool done = [&] {
+            if (!user.findWindow(kTitle, kStepBound)) {
+                steps.push_back("no window titled " + kTitle);
+                return false;
+            }
+            if (!awaitPage(user, Page::Status, true, seen, steps)) return false;
+            if (!user.click(seen.buttonX, seen.buttonY) || !awaitOutput(output, kUpdateSent)) {
+                steps.push_back("the update did not begin");
+                return false;
+            }
+            // The program is inside the write now; the sensor holds it there.
+            if (c.during != During::Request) {
+                if (!user.pressCloseButton() || !awaitPage(user, Page::Updating, false, seen, steps)) return false;
+            }
+            if (c.during != During::Close) {
+                request(c.request);
+                if (!awaitOutput(output, ZarnFirmwareUpdater::heldBackText(ZarnFirmwareUpdater::FrontEndKind::Window))) {
+                    steps.push_back("the request during the write was not held back");
+                    return false;
+                }
+            }
+            releaseTheUpdate();
+            if (!awaitPage(user, outcome, true, seen, steps)) return false;
+            switch (c.after) {
+                case After::Close:
+                    user.pressCloseButton();
+                    break;
+                case After::FurtherRequest:
+                    request(c.request);
+                    break;
+                case After::OkThenUpdateThenClose:
+                    if (!user.click(seen.buttonX, seen.buttonY) || !awaitPage(user, Page::Status, true, seen, steps))
+                        return false;
+                    // The page offers the update again; pressed, it must start nothing.
+                    if (!user.click(seen.buttonX, seen.buttonY) ||
+                        !awaitPage(user, Page::Status, true, seen, steps, true))
+                        return false;
+                    user.pressCloseButton();
+                    break;
+            }
+            // That was the end of the run.
+            std::unique_lock<std::mutex> lock(output.mutex);
+            if (!output.changed.wait_for(lock, kStepBound, [&] { return output.ended; })) {
+                steps.push_back("the program did not end");
+                return false;
+            }
+            return true;
+        }();
+        // Given up: the program may be waiting for what never comes.
+        if (!done) zarn::testing::endChildAtOnce(id);
+    };
+    options.onStarted = [&](unsigned long id) { person = std::thread(script, id); };
+    options.stopWhen = [&](const std::string& out, const std::string& err) {
+        std::lock_guard<std::mutex> lock(output.mutex);
+        output.out = zarn::testing::fromTextMode(out);
+        output.err = zarn::testing::fromTextMode(err);
+        output.changed.notify_all();
+        return false;
+    };
+    const zarn::testing::ChildResult run = zarn::testing::runChild(
+        {zarn::testing::besideThisExecutable(ZARN_UPDATER_PROGRAM)}, options);
+    {
+        std::lock_guard<std::mutex> lock(output.mutex);
+        output.ended = true;
+        output.changed.notify_all();
+    }
+    if (person.joinable()) person.join();
+    ASSERT_TRUE(run.started) << run.failure;
+    const std::string err = zarn::testing::fromTextMode(run.err);
+    const std::string out = zarn::testing::fromTextMode(run.out);
+
+    std::vector<std::string> expected = {"status"};
+    if (c.during != During::Request) expected.push_back("updating");
+    expected.push_back(pageName(outcome));
+    if (c.after == After::OkThenUpdateThenClose) expected.insert(expected.end(), {"status", "status"});
+    EXPECT_EQ(steps, expected) << err;
+    // One write: a second one would have begun with the button after the held request.
+    EXPECT_EQ(countIn(out, kUpdateSent), good ? 1u : 2u) << out;
+
+    const std::string heldText = ZarnFirmwareUpdater::heldBackText(ZarnFirmwareUpdater::FrontEndKind::Window);
+    const std::string outcomeLine = (good ? kSucceededLine : kRefusedLine) + "\n";
+    if (c.during == During::Close) {
+        // Closed, then closed again: the program ends as it does on any close.
+        EXPECT_EQ(run.exitStatus, 0) << err;
+        EXPECT_EQ(countIn(err, heldText), 0u) << err;
+        return;
+    }
+    // Said once; the outcome line once after it; the end by the request.
+    EXPECT_TRUE(zarn::testing::endedAsInterruptedBy(c.request, run.exitStatus, run.exitSignal))
+        << run.exitStatus << " signal " << run.exitSignal << "\n" << err;
+    EXPECT_EQ(countIn(err, heldText), 1u) << err;
+    EXPECT_EQ(countIn(err, outcomeLine), 1u) << err;
+    EXPECT_GT(err.find(outcomeLine), err.find(heldText)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, ProgramWindowTest, ::testing::ValuesIn(kWindowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
