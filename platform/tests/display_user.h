@@ -1,5 +1,5 @@
-// A person at another program's window, as the system's window machinery
-// sees them: finds the window by its title, looks at what it shows, moves
+// A person at another program's window, as the X server sees them (systems
+// whose programs show their windows through one): finds the window by its title, looks at what it shows, moves
 // the pointer and clicks, and presses the close button. Each action reaches
 // the program as the same input a person's would. settle() tells when the
 // program has dealt with everything sent so far, so that a test looks at the
@@ -29,9 +29,8 @@ public:
     DisplayUser(const DisplayUser&) = delete;
     DisplayUser& operator=(const DisplayUser&) = delete;
 
-    // Reaches the display the program shows its windows on (an X display
-    // name, ":N"; ignored where the desktop is always there). False with the
-    // reason when it cannot.
+    // Reaches the display the program shows its windows on (":N"). False
+    // with the reason when it cannot.
     bool connect(const std::string& display, std::string& why);
     // Waits for a shown top-level window with this title, for at most `bound`.
     bool findWindow(const std::string& title, std::chrono::milliseconds bound);

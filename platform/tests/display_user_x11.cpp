@@ -23,6 +23,7 @@ struct DisplayUser::State {
     Atom deleteWindow = 0;
     Atom ping = 0;
     long pings = 0;
+    bool gone = false;  // the window was destroyed: nobody answers any more
 
     bool sendProtocol(Atom protocol, long token) {
         XEvent event{};
@@ -41,9 +42,11 @@ struct DisplayUser::State {
     bool awaitPong(long token, std::chrono::milliseconds bound) {
         const auto end = std::chrono::steady_clock::now() + bound;
         for (;;) {
+            if (gone) return false;
             while (XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
+                if (event.type == DestroyNotify && event.xdestroywindow.window == window) return !(gone = true);
                 if (event.type == ClientMessage && event.xclient.message_type == protocols &&
                     static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == token) {
                     return true;

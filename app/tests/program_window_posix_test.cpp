@@ -1,6 +1,6 @@
 // The program's window path as a person uses it: the program binary, started
-// without arguments on a display server of the test's own, over its simulated
-// sensor. The test is the person at the screen: it looks at the window, clicks
+// without arguments on an X display server of the test's own (so: where
+// programs show their windows through one), over its simulated sensor. The test is the person at the screen: it looks at the window, clicks
 // its buttons, presses its close button, and sends the program the stop
 // requests a terminal sends. What the program shows, writes on its console
 // and how it ends are judged; nothing of the program's wiring is rebuilt here.
@@ -70,7 +70,7 @@ struct Seen {
     std::string counts;  // what was counted, for a failure message
 };
 
-bool near(uint32_t pixel, uint32_t colour, int within) {
+bool closeTo(uint32_t pixel, uint32_t colour, int within) {
     for (int shift : {16, 8, 0}) {
         const int a = static_cast<int>((pixel >> shift) & 0xFF);
         const int b = static_cast<int>((colour >> shift) & 0xFF);
@@ -93,8 +93,8 @@ Seen see(const WindowImage& image) {
             yellow += r >= 200 && g >= 200 && b <= 60;
             green += g >= 200 && r <= 60 && b <= 60;
             red += r >= 200 && g <= 60 && b <= 60;
-            bar += near(p, 0x1D2F49, 6);
-            if (near(p, 0x24466D, 6) || near(p, 0x4296FA, 6) || near(p, 0x0F87FA, 6)) {
+            bar += closeTo(p, 0x1D2F49, 6);
+            if (closeTo(p, 0x24466D, 6) || closeTo(p, 0x4296FA, 6) || closeTo(p, 0x0F87FA, 6)) {
                 ++button;
                 left = std::min(left, x);
                 right = std::max(right, x);
