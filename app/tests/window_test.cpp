@@ -299,7 +299,7 @@ void runThisTestInDisplayChild() {
 #define RUN_BODY_ON_DISPLAY()                                                               \
     if (std::getenv(kChildVariable) == nullptr) {                                           \
         if (ZarnTest::displayLauncher().empty()) {                                          \
-            GTEST_SKIP() << "needs an X display: neither DISPLAY nor xvfb-run is available"; \
+            GTEST_SKIP() << "needs an X display: neither DISPLAY nor Xvfb is available"; \
         }                                                                                   \
         runThisTestInDisplayChild();                                                        \
         return;                                                                             \
@@ -687,7 +687,7 @@ TEST(WindowOnDisplay, AStopRequestDuringTheWriteShowsTheOutcomeAndThenEndsThePro
         return;
     }
     if (ZarnTest::displayLauncher().empty()) {
-        GTEST_SKIP() << "needs an X display: neither DISPLAY nor xvfb-run is available";
+        GTEST_SKIP() << "needs an X display: neither DISPLAY nor Xvfb is available";
     }
     const std::string heldText = ZarnFirmwareUpdater::heldBackText(ZarnFirmwareUpdater::FrontEndKind::Window);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -721,7 +721,7 @@ std::string updaterProgram() { return zarn::testing::besideThisExecutable(ZARN_U
 
 TEST(ProgramOnDisplay, WithoutArgumentsTheWindowOpensAndTheProgramEndsWithZeroWhenClosed) {
     if (ZarnTest::displayLauncher().empty()) {
-        GTEST_SKIP() << "needs an X display: neither DISPLAY nor xvfb-run is available";
+        GTEST_SKIP() << "needs an X display: neither DISPLAY nor Xvfb is available";
     }
     // No sensor: the window shows the disconnected status until it is closed.
     const ZarnTest::ChildResult run = ZarnTest::runOnDisplay(
@@ -734,7 +734,7 @@ TEST(ProgramOnDisplay, WithoutArgumentsTheWindowOpensAndTheProgramEndsWithZeroWh
 
 TEST(ProgramOnDisplay, ClosingTheWindowWithASensorAttachedShutsTheDriverDownAndEndsWithZero) {
     if (ZarnTest::displayLauncher().empty()) {
-        GTEST_SKIP() << "needs an X display: neither DISPLAY nor xvfb-run is available";
+        GTEST_SKIP() << "needs an X display: neither DISPLAY nor Xvfb is available";
     }
     const ZarnTest::ChildResult run = ZarnTest::runOnDisplay(
         {updaterProgram()},

@@ -1,6 +1,6 @@
 // Runs code that needs a display in a child process: on Windows the desktop
 // is always there; elsewhere on the display the tests were given (DISPLAY),
-// else on a private virtual display started with xvfb-run. A window tool ends
+// else on a private virtual display server of the test's own. A window tool ends
 // its process on a GLFW error and keeps GLFW and Dear ImGui state for the life
 // of the process, so each such test gets a process of its own.
 #pragma once
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/tests/child_process.h"
+#include "platform/tests/display_server.h"
 
 namespace ZarnTest {
 
@@ -29,10 +30,8 @@ inline std::string displayLauncher() {
     if (zarn::testing::desktopAlwaysPresent()) return "display";
     const char* display = std::getenv("DISPLAY");
     if (display != nullptr && display[0] != '\0') return "display";
-    for (const char* launcher : {"/usr/bin/xvfb-run", "/bin/xvfb-run", "/usr/local/bin/xvfb-run"}) {
-        std::error_code ignored;
-        if (std::filesystem::is_regular_file(launcher, ignored)) return launcher;
-    }
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(zarn::testing::DisplayServer::program, ignored)) return "server";
     return {};
 }
 
@@ -82,19 +81,26 @@ inline ChildResult runChild(const std::vector<std::string>& command,
     return result;
 }
 
-// runChild on a display (see displayLauncher, which must not be empty).
+// runChild on a display (see displayLauncher, which must not be empty). The
+// child is started directly, with no launcher script between it and the
+// test: its exit status and the signal that ended it are its own. (A shell
+// launcher that ends with a failing status can turn it into a failure of
+// its own cleanup, when the server's signal after the last client left
+// comes while it cleans up.)
 inline ChildResult runOnDisplay(const std::vector<std::string>& argv,
                                 const std::vector<std::string>& extraEnvironment, bool interruptible = false) {
-    std::vector<std::string> command;
-    const std::string launcher = displayLauncher();
-    if (launcher != "display") {
-        // -a looks for a free server number from -n upward; starting at a
-        // number derived from the clock keeps parallel test processes apart.
-        const auto spread = std::chrono::steady_clock::now().time_since_epoch().count() % 5000;
-        command = {launcher, "-a", "-n", std::to_string(100 + spread), "-s", "-screen 0 1024x768x24"};
+    std::vector<std::string> environment = extraEnvironment;
+    zarn::testing::DisplayServer server;
+    if (displayLauncher() == "server") {
+        const int display = server.start();
+        if (display < 0) {
+            ChildResult failed;
+            failed.output = "could not start a display server";
+            return failed;
+        }
+        environment.push_back("DISPLAY=:" + std::to_string(display));
     }
-    command.insert(command.end(), argv.begin(), argv.end());
-    return runChild(command, extraEnvironment, interruptible);
+    return runChild(argv, environment, interruptible);
 }
 
 }  // namespace ZarnTest

@@ -45,7 +45,7 @@ void runThisTestInDisplayChild() {
 #define RUN_BODY_ON_DISPLAY()                                                               \
     if (!inDisplayChild()) {                                                                \
         if (ZarnTest::displayLauncher().empty()) {                                          \
-            GTEST_SKIP() << "needs an X display: neither DISPLAY nor xvfb-run is available"; \
+            GTEST_SKIP() << "needs an X display: neither DISPLAY nor Xvfb is available"; \
         }                                                                                   \
         runThisTestInDisplayChild();                                                        \
         return;                                                                             \

@@ -27,6 +27,9 @@ public:
     DisplayServer& operator=(const DisplayServer&) = delete;
     ~DisplayServer() { end(); }
 
+    // The virtual display server.
+    static constexpr const char* program = "/usr/bin/Xvfb";
+
     // Starts the server, with `extra` arguments of its own (such as an
     // extension to leave out); its display number once it accepts clients,
     // -1 when it cannot be started here.
@@ -35,7 +38,6 @@ public:
         (void)extra;
         return -1;
 #else
-        const char* program = "/usr/bin/Xvfb";
         if (access(program, X_OK) != 0) return -1;
         int ready[2];
         if (pipe(ready) != 0) return -1;
