@@ -269,28 +269,21 @@ void Window::reportOutcomeShown() {
 }
 
 void Window::holdCloseWhileUpdating(int32_t drawn) {
+    const int32_t shown = pageOnScreen;
+    pageOnScreen = drawn;
     GLFWwindow* glfw = options->window;
-    const auto now = std::chrono::steady_clock::now();
+    if (!glfwWindowShouldClose(glfw)) return;
     // Closing would hide the window while the process goes on with the
-    // update, with nothing on screen: the update page stays until it ends.
-    // A close that comes with the frame in which the update ends was asked
-    // for on the update page all the same.
-    const bool updating = drawn == UpdatingPage || uiMode == UpdatingPage;
-    if (!closeRequested && updating && glfwWindowShouldClose(glfw)) {
-        closeRequested = true;
-        closeRequestedAt = now;
-    }
-    if (!closeRequested) return;
-    if (uiMode != UpdatingPage) {
-        // The update has ended: whoever closed the window during it learns
-        // whether the sensor has working firmware before the window goes.
-        // The outcome page stays until the window is closed again.
-        closeRequested = false;
+    // write, with nothing on screen; the write has no time limit, so neither
+    // has the hold. The close is judged by what the person saw: the update
+    // page (drawn by the last frame, or by this one), or the status page of
+    // the frame whose click started the update. Dropped, not deferred: the
+    // outcome page comes up as it would without the close, and whoever
+    // closed learns whether the sensor has working firmware; the next close
+    // of that page ends the program.
+    if (shown == UpdatingPage || drawn == UpdatingPage || uiMode == UpdatingPage) {
         glfwSetWindowShouldClose(glfw, GLFW_FALSE);
-        return;
     }
-    // A sensor that never sends its final reply does not keep the window forever.
-    glfwSetWindowShouldClose(glfw, now - closeRequestedAt >= updateCloseBound ? GLFW_TRUE : GLFW_FALSE);
 }
 
 bool Window::requestUpdate() {

@@ -9,7 +9,6 @@
 // Dear ImGui calls. The pages follow one another through pageAfterFrame.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -70,10 +69,6 @@ Page describePage(int32_t uiMode, const ControlState& state);
 int32_t pageAfterFrame(int32_t uiMode, const ControlState& state, bool updateStartSeen,
                        bool buttonPressed, const std::function<bool()>& request);
 
-// A close asked for while an update runs waits for the update's end at most
-// this long: the sensor may never send its final reply.
-constexpr std::chrono::seconds kUpdateCloseBound{120};
-
 class Window : public GuiSupport::Window {
 public:
     Window();
@@ -97,19 +92,17 @@ protected:
     void renderFrame() override;
     void teardown() override;
 
-    // How long a close during an update waits for the update to end.
-    std::chrono::milliseconds updateCloseBound = kUpdateCloseBound;
-
 private:
     // Draws the page; true when its button was pressed.
     static bool drawPage(const Page& page);
     // Calls the update request without holding the window's lock.
     bool requestUpdate();
-    // Keeps the window open on the update page while an update runs: a
-    // close is held until the update has ended, and then dropped, so that
-    // the outcome page shows (a further close ends the program); a sensor
-    // that never finishes has the close carried out once updateCloseBound
-    // has passed. `drawn`: the page this frame drew.
+    // Keeps the window open while an update runs, for as long as it runs:
+    // a close that came while the update page was on screen, or with the
+    // frame that accepted the update or first drew its page, is dropped, so
+    // that the outcome page follows as it would without the close; a close
+    // once the outcome is on screen ends the program. `drawn`: the page
+    // this frame drew.
     void holdCloseWhileUpdating(int32_t drawn);
     // Tells onOutcomeShown when this frame drew an outcome page that was not
     // up in the frame before.
@@ -117,9 +110,9 @@ private:
 
     int32_t uiMode = StatusPage;  // main thread only
     bool outcomeShown = false;    // main thread only: the outcome page is up and was reported
-    // A close asked for during an update, and when (main thread only).
-    bool closeRequested = false;
-    std::chrono::steady_clock::time_point closeRequestedAt;
+    // The page the last frame drew: what was on screen while this frame's
+    // events came (main thread only).
+    int32_t pageOnScreen = StatusPage;
     std::mutex mutex;             // guards the fields below
     ControlState state;
     std::function<bool()> updateRequest = [] { return false; };

@@ -25,12 +25,14 @@
 #include "platform/tests/display_server.h"
 #include "platform/tests/display_user.h"
 #include "platform/tests/temp_folder.h"
+#include "app/tests/window_look.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zarn::testing::StopRequest;
 using zarn::testing::WindowImage;
+using namespace zarn::testing::window_look;
 
 // Bounds that only end a run whose step never comes; a step takes seconds.
 constexpr auto kStepBound = 60s;
@@ -43,89 +45,14 @@ const std::string kSucceededLine =
 const std::string kRefusedLine = "Update Error Firmware update failed: error 1 (PZStatus_Error)";
 const std::string kUpdateSent = "Sending FW update";
 
-// --- what the window shows, told apart by the colours of its page ----------------------------
-
-enum class Page { Other, Status, Updating, Succeeded, Failed };
-
-const char* pageName(Page page) {
-    switch (page) {
-        case Page::Status:
-            return "status";
-        case Page::Updating:
-            return "updating";
-        case Page::Succeeded:
-            return "succeeded";
-        case Page::Failed:
-            return "failed";
-        default:
-            return "other";
-    }
-}
-
-struct Seen {
-    Page page = Page::Other;
-    bool hasButton = false;
-    int buttonX = 0;  // the middle of the page's one button
-    int buttonY = 0;
-    std::string counts;  // what was counted, for a failure message
-};
-
-bool closeTo(uint32_t pixel, uint32_t colour, int within) {
-    for (int shift : {16, 8, 0}) {
-        const int a = static_cast<int>((pixel >> shift) & 0xFF);
-        const int b = static_cast<int>((colour >> shift) & 0xFF);
-        if (std::abs(a - b) > within) return false;
-    }
-    return true;
-}
-
-// The page is told by what only it draws: the status page its yellow note,
-// the update page its progress bar, the outcome pages their green or red
-// text above an OK button. A button is drawn in one of three blues (as it
-// is, under the pointer, held down).
-Seen see(const WindowImage& image) {
-    size_t yellow = 0, green = 0, red = 0, bar = 0, button = 0;
-    int left = image.width, right = -1, top = image.height, bottom = -1;
-    for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            const uint32_t p = image.at(x, y);
-            const int r = static_cast<int>(p >> 16), g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
-            yellow += r >= 200 && g >= 200 && b <= 60;
-            green += g >= 200 && r <= 60 && b <= 60;
-            red += r >= 200 && g <= 60 && b <= 60;
-            bar += closeTo(p, 0x1D2F49, 6);
-            if (closeTo(p, 0x24466D, 6) || closeTo(p, 0x4296FA, 6) || closeTo(p, 0x0F87FA, 6)) {
-                ++button;
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
-        }
-    }
-    Seen seen;
-    seen.counts = "yellow " + std::to_string(yellow) + ", green " + std::to_string(green) + ", red " +
-                  std::to_string(red) + ", bar " + std::to_string(bar) + ", button " + std::to_string(button);
-    // A button is a filled box of at least 20 by 20 pixels ("OK" is about 30 by 30).
-    seen.hasButton = button >= 400 && right - left >= 20 && bottom - top >= 20;
-    seen.buttonX = (left + right) / 2;
-    seen.buttonY = (top + bottom) / 2;
-    if (yellow >= 50) {
-        seen.page = Page::Status;
-    } else if (bar >= 2000) {
-        seen.page = Page::Updating;
-    } else if (seen.hasButton && green >= 50 && red < 50) {
-        seen.page = Page::Succeeded;
-    } else if (seen.hasButton && red >= 50 && green < 50) {
-        seen.page = Page::Failed;
-    }
-    return seen;
-}
-
 // --- the person at the screen and the program's run ------------------------------------------
 
 // What happens during the write, with the sensor holding the update.
-enum class During { Close, Request, CloseThenRequest };
+enum class During { Close, ThreeClosesAndALongWrite, Request, CloseThenRequest };
+// How long the sensor goes on holding the write after the closes of
+// ThreeClosesAndALongWrite: far longer than a frame, and longer than any
+// bound a close could be given short of the write's own end.
+constexpr auto kLongWrite = 15s;
 // What the person does once the outcome page is up.
 enum class After { Close, FurtherRequest, OkThenUpdateThenClose };
 
@@ -144,6 +71,10 @@ const WindowCase kWindowCases[] = {
     // A close during the write waits for it, shows the outcome, and the next close ends the program.
     {"GoodUpdateClosedDuringTheWrite", "ok", During::Close, After::Close},
     {"RefusedUpdateClosedDuringTheWrite", "fail", During::Close, After::Close},
+    {"SensorPulledOutAfterACloseDuringTheWrite", "unplug", During::Close, After::Close},
+    // Every close is held for as long as the write runs, the last one too.
+    {"GoodUpdateClosedThreeTimesDuringAWriteHeldFifteenSeconds", "ok", During::ThreeClosesAndALongWrite,
+     After::Close},
     // A held request: the outcome on screen and on the console, then the end by the request.
     {"GoodUpdateWithAHangUpDuringTheWrite", "ok", During::Request, After::Close},
     {"GoodUpdateWithCtrlCDuringTheWriteThenAFurtherOne", "ok", During::Request, After::FurtherRequest,
@@ -258,10 +189,18 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
                 return false;
             }
             // The program is inside the write now; the sensor holds it there.
-            if (c.during != During::Request) {
-                if (!user.pressCloseButton() || !awaitPage(user, Page::Updating, false, seen, steps)) return false;
+            // After each close the window still shows the update, in a frame
+            // drawn after the close was handled.
+            const int closes = c.during == During::Request ? 0 : c.during == During::ThreeClosesAndALongWrite ? 3 : 1;
+            for (int i = 0; i < closes; ++i) {
+                if (!user.pressCloseButton() || !awaitPage(user, Page::Updating, false, seen, steps, true)) return false;
             }
-            if (c.during != During::Close) {
+            if (c.during == During::ThreeClosesAndALongWrite) {
+                // The write goes on; so must the window, with nothing else to do.
+                std::this_thread::sleep_for(kLongWrite);
+                if (!awaitPage(user, Page::Updating, false, seen, steps, true)) return false;
+            }
+            if (c.during == During::Request || c.during == During::CloseThenRequest) {
                 request(c.request);
                 if (!awaitOutput(output, ZarnFirmwareUpdater::heldBackText(ZarnFirmwareUpdater::FrontEndKind::Window))) {
                     steps.push_back("the request during the write was not held back");
@@ -270,29 +209,31 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
             }
             releaseTheUpdate();
             if (!awaitPage(user, outcome, true, seen, steps)) return false;
-            switch (c.after) {
-                case After::Close:
-                    user.pressCloseButton();
-                    break;
-                case After::FurtherRequest:
-                    request(c.request);
-                    break;
-                case After::OkThenUpdateThenClose:
-                    if (!user.click(seen.buttonX, seen.buttonY) || !awaitPage(user, Page::Status, true, seen, steps))
-                        return false;
-                    // The page offers the update again; pressed, it must start nothing.
-                    if (!user.click(seen.buttonX, seen.buttonY) ||
-                        !awaitPage(user, Page::Status, true, seen, steps, true))
-                        return false;
-                    user.pressCloseButton();
-                    break;
+            if (c.after == After::OkThenUpdateThenClose) {
+                if (!user.click(seen.buttonX, seen.buttonY) || !awaitPage(user, Page::Status, true, seen, steps))
+                    return false;
+                // The page offers the update again; pressed, it must start nothing.
+                if (!user.click(seen.buttonX, seen.buttonY) || !awaitPage(user, Page::Status, true, seen, steps, true))
+                    return false;
             }
-            // That was the end of the run.
+            // The program is still there, frames after the page came up:
+            // what ends it now is the test's own close or request.
+            if (!user.settle()) {
+                steps.push_back("the program ended before the test ended it");
+                return false;
+            }
+            if (c.after == After::FurtherRequest) {
+                request(c.request);
+            } else if (!user.pressCloseButton()) {
+                steps.push_back("the close could not be sent");
+                return false;
+            }
             std::unique_lock<std::mutex> lock(output.mutex);
             if (!output.changed.wait_for(lock, kStepBound, [&] { return output.ended; })) {
                 steps.push_back("the program did not end");
                 return false;
             }
+            steps.push_back("ended");
             return true;
         }();
         // Given up: the program may be waiting for what never comes.
@@ -319,16 +260,18 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
     const std::string out = zarn::testing::fromTextMode(run.out);
 
     std::vector<std::string> expected = {"status"};
-    if (c.during != During::Request) expected.push_back("updating");
+    if (c.during == During::Close || c.during == During::CloseThenRequest) expected.push_back("updating");
+    if (c.during == During::ThreeClosesAndALongWrite) expected.insert(expected.end(), 4, "updating");
     expected.push_back(pageName(outcome));
     if (c.after == After::OkThenUpdateThenClose) expected.insert(expected.end(), {"status", "status"});
+    expected.push_back("ended");
     EXPECT_EQ(steps, expected) << err;
     // One write: a second one would have begun with the button after the held request.
     EXPECT_EQ(countIn(out, kUpdateSent), good ? 1u : 2u) << out;
 
     const std::string heldText = ZarnFirmwareUpdater::heldBackText(ZarnFirmwareUpdater::FrontEndKind::Window);
     const std::string outcomeLine = (good ? kSucceededLine : kRefusedLine) + "\n";
-    if (c.during == During::Close) {
+    if (c.during == During::Close || c.during == During::ThreeClosesAndALongWrite) {
         // Closed, then closed again: the program ends as it does on any close.
         EXPECT_EQ(run.exitStatus, 0) << err;
         EXPECT_EQ(countIn(err, heldText), 0u) << err;

@@ -326,7 +326,6 @@ public:
     // The user closes the window: the close comes with the next frame's
     // events, before that frame is drawn.
     void userCloses() { closeWithNextFrame = true; }
-    void setUpdateCloseBound(std::chrono::milliseconds bound) { updateCloseBound = bound; }
     bool shows(const std::string& text) const {
         return !frames.empty() && frames.back().find(text) != std::string::npos;
     }
@@ -430,96 +429,106 @@ TEST(WindowOnDisplay, TheButtonsStartTheUpdateAndReturnToTheStatusPage) {
 }
 
 // A close while the update runs: the update page stays until the update has
-// ended; then the outcome page shows and stays until the next close. A sensor
-// that never finishes keeps the window at most for the window's bound.
+// ended, however many closes come; then the outcome page shows and stays
+// until the next close. A close is judged by the page on screen when it
+// came, so the frames around the page changes are cases of their own.
 TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageAndThenShowsTheOutcome) {
     RUN_BODY_ON_DISPLAY();
-    using Clock = std::chrono::steady_clock;
+    enum class When {
+        OnTheUpdatePage,         // the close comes while the update page is up
+        ThreeTimes,              // and twice more before the update ends
+        WithTheClick,            // with the frame whose click starts the update
+        WithTheOutcomeRead,      // with the frame that reads the outcome
+        WithTheOutcomeFirstDrawn // with the frame that first draws the outcome
+    };
     struct Case {
         const char* name;
-        int32_t result;            // the update's outcome; None: the sensor never finishes
-        bool closeWithTheOutcome;  // the close comes with the frame that reads the outcome
-        std::chrono::milliseconds bound;
+        int32_t result;
+        When when;
         const char* outcomePage;
     };
-    const std::chrono::milliseconds minute = std::chrono::minutes(1);
     const char* error = "Firmware update failed: error 1 (PZStatus_Error)";
-    for (const Case& c : {Case{"the update succeeds", ControlState::Succeeded, false, minute, "Update succeeded"},
-                          Case{"the update fails", ControlState::Failed, false, minute, error},
-                          Case{"the close comes with the outcome", ControlState::Succeeded, true, minute,
+    for (const Case& c : {Case{"the update succeeds", ControlState::Succeeded, When::OnTheUpdatePage, "Update succeeded"},
+                          Case{"the update fails", ControlState::Failed, When::OnTheUpdatePage, error},
+                          Case{"three closes", ControlState::Succeeded, When::ThreeTimes, "Update succeeded"},
+                          Case{"the close comes with the click", ControlState::Succeeded, When::WithTheClick,
                                "Update succeeded"},
-                          Case{"the sensor never finishes", ControlState::None, false,
-                               std::chrono::milliseconds(300), nullptr}}) {
+                          Case{"the close comes as the outcome is read", ControlState::Succeeded,
+                               When::WithTheOutcomeRead, "Update succeeded"},
+                          Case{"the close comes as the outcome is first drawn", ControlState::Failed,
+                               When::WithTheOutcomeFirstDrawn, error}}) {
         SCOPED_TRACE(c.name);
         auto window = std::make_shared<CapturingWindow>();
         window->configure(640, 480, false, "Zarn Firmware Updater 1.0.0");
-        window->setUpdateCloseBound(c.bound);
         window->setState(deviceState(2, ControlState::OutOfDate, version(0, 9, 2)));
+        size_t closedAt = 0;  // frames drawn when the first close was given
+        bool closedWithTheClick = false;
         window->setUpdateCallback([&] {
             ControlState running = deviceState(2, ControlState::Updating, version(0, 9, 2));
             running.progressText = "Writing firmware";
             window->setState(running);
+            if (c.when == When::WithTheClick) {
+                // As if it came with the events of the frame that accepts the click.
+                closedWithTheClick = true;
+                window->close();
+            }
             return true;
         });
         size_t clickedAt = 0;
-        size_t closedAt = 0;
+        size_t publishedAt = 0;
         size_t outcomeAt = 0;
-        Clock::time_point closedTime;
-        bool endPublished = false;
-        // The window outlived every bound: the test ends it. Far past the
-        // frames and the 300 ms a passing case takes, even on a loaded machine.
-        constexpr auto kForcedEnd = std::chrono::seconds(30);
+        // The window outlived every step: the test ends it. Far past the few
+        // frames a passing case takes, even on a loaded machine.
+        constexpr size_t kForcedEnd = 2000;
         bool forcedEnd = false;
         auto publishEnd = [&](CapturingWindow& self) {
             ControlState done = deviceState(2, ControlState::Updating, version(0, 9, 2));
             done.progressText = "Writing firmware";  // the last progress stays
-            done.updateResult = c.result == ControlState::None ? ControlState::Succeeded : c.result;
+            done.updateResult = c.result;
             done.errorText = error;
             self.setState(done);
-            endPublished = true;
+            publishedAt = self.frames.size();
         };
         window->afterFrame = [&](CapturingWindow& self) {
             self.requestRedraw();
             const size_t frame = self.frames.size();
-            if (clickedAt == 0) {
+            if (frame >= kForcedEnd) {
+                forcedEnd = true;
+                self.close();
+            } else if (closedWithTheClick && closedAt == 0) {
+                closedAt = frame;
+            } else if (clickedAt == 0) {
                 if (frame >= 3 && self.shows("Update firmware to 1.0.0")) {
                     clickedAt = frame;
                     self.clickLastButton();
                 }
             } else if (closedAt == 0) {
-                if (self.shows("Writing firmware")) {
-                    closedAt = frame;
-                    closedTime = Clock::now();
-                    self.userCloses();
-                    if (c.closeWithTheOutcome) publishEnd(self);
-                }
-            } else if (!endPublished && c.result != ControlState::None && frame == closedAt + 5) {
-                publishEnd(self);
-            } else if (outcomeAt == 0 && c.outcomePage != nullptr && self.shows(c.outcomePage)) {
-                outcomeAt = frame;
-            } else if (outcomeAt != 0 && frame == outcomeAt + 5) {
+                if (!self.shows("Writing firmware")) return;
+                closedAt = frame;
+                self.userCloses();
+                if (c.when == When::WithTheOutcomeRead) publishEnd(self);
+            } else if (publishedAt == 0) {
+                const bool moreCloses = c.when == When::ThreeTimes;
+                if (moreCloses && (frame == closedAt + 2 || frame == closedAt + 4)) self.userCloses();
+                if (frame == closedAt + 6) publishEnd(self);
+            } else if (outcomeAt == 0) {
+                // The frame after the publication read the outcome; the next draws it.
+                if (c.when == When::WithTheOutcomeFirstDrawn && frame == publishedAt + 1) self.userCloses();
+                if (self.shows(c.outcomePage)) outcomeAt = frame;
+            } else if (frame == outcomeAt + 5) {
                 self.userCloses();  // the outcome was seen: this close ends the window
-            } else if (Clock::now() - closedTime > kForcedEnd) {
-                forcedEnd = true;
-                self.close();
             }
         };
         window->run();
-        const auto closedFor = Clock::now() - closedTime;
 
-        ASSERT_NE(closedAt, 0u);
         EXPECT_FALSE(forcedEnd);
-        ASSERT_GT(window->frames.size(), closedAt + 1);
-        if (c.result == ControlState::None) {
-            // Every frame after the close still showed the update, until the bound.
-            for (size_t k = closedAt; k < window->frames.size(); ++k) {
-                EXPECT_THAT(window->frames[k], HasSubstr("Writing firmware")) << k;
-            }
-            EXPECT_GE(closedFor, c.bound);
+        if (closedAt == 0 || outcomeAt == 0) {
+            ADD_FAILURE() << "closed at frame " << closedAt << "; the window went away after "
+                          << window->frames.size() << " frames without the outcome: " << window->frames.back();
             continue;
         }
-        // The update page until the end, then the outcome page until the next close.
-        ASSERT_NE(outcomeAt, 0u) << window->frames.back();
+        // The update page from the close until the outcome is drawn, then the
+        // outcome page until the test's last close, which ends the window.
         for (size_t k = closedAt; k < outcomeAt - 1; ++k) {
             EXPECT_THAT(window->frames[k], HasSubstr("Writing firmware")) << k;
         }

@@ -12,15 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace zarn::testing {
+#include "platform/tests/window_image.h"
 
-// What a window shows, one 0xRRGGBB value a pixel, row by row.
-struct WindowImage {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> pixels;
-    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + x]; }
-};
+namespace zarn::testing {
 
 class DisplayUser {
 public:

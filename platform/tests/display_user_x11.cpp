@@ -153,7 +153,11 @@ bool DisplayUser::pressCloseButton() { return state_->sendProtocol(state_->delet
 
 bool DisplayUser::settle(int frames) {
     State& s = *state_;
-    for (int i = 0; i < frames; ++i) {
+    // The first answer comes from the event loop's poll that handled what
+    // was sent before; the frame of that poll is drawn only after it. Each
+    // further ping is sent once the last was answered, so it waits for the
+    // next poll, after that frame: one frame more per further answer.
+    for (int i = 0; i <= frames; ++i) {
         const long token = ++s.pings;
         if (!s.sendProtocol(s.ping, token)) return false;
         if (!s.awaitPong(token, std::chrono::seconds(30))) return false;

@@ -1,0 +1,96 @@
+// What the updater's window shows, told apart by the colours of its pages,
+// from a picture of the window taken from the outside (a test that drives
+// the program binary as a person does).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/tests/window_image.h"
+
+namespace zarn::testing {
+
+namespace window_look {
+
+enum class Page { Other, Status, Updating, Succeeded, Failed };
+
+inline const char* pageName(Page page) {
+    switch (page) {
+        case Page::Status:
+            return "status";
+        case Page::Updating:
+            return "updating";
+        case Page::Succeeded:
+            return "succeeded";
+        case Page::Failed:
+            return "failed";
+        default:
+            return "other";
+    }
+}
+
+struct Seen {
+    Page page = Page::Other;
+    bool hasButton = false;
+    int buttonX = 0;  // the middle of the page's one button
+    int buttonY = 0;
+    std::string counts;  // what was counted, for a failure message
+};
+
+inline bool closeTo(uint32_t pixel, uint32_t colour, int within) {
+    for (int shift : {16, 8, 0}) {
+        const int a = static_cast<int>((pixel >> shift) & 0xFF);
+        const int b = static_cast<int>((colour >> shift) & 0xFF);
+        if (std::abs(a - b) > within) return false;
+    }
+    return true;
+}
+
+// The page is told by what only it draws: the status page its yellow note,
+// the update page its progress bar, the outcome pages their green or red
+// text above an OK button. A button is drawn in one of three blues (as it
+// is, under the pointer, held down).
+inline Seen see(const WindowImage& image) {
+    size_t yellow = 0, green = 0, red = 0, bar = 0, button = 0;
+    int left = image.width, right = -1, top = image.height, bottom = -1;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const uint32_t p = image.at(x, y);
+            const int r = static_cast<int>(p >> 16), g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
+            yellow += r >= 200 && g >= 200 && b <= 60;
+            green += g >= 200 && r <= 60 && b <= 60;
+            red += r >= 200 && g <= 60 && b <= 60;
+            bar += closeTo(p, 0x1D2F49, 6);
+            if (closeTo(p, 0x24466D, 6) || closeTo(p, 0x4296FA, 6) || closeTo(p, 0x0F87FA, 6)) {
+                ++button;
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    Seen seen;
+    seen.counts = "yellow " + std::to_string(yellow) + ", green " + std::to_string(green) + ", red " +
+                  std::to_string(red) + ", bar " + std::to_string(bar) + ", button " + std::to_string(button);
+    // A button is a filled box of at least 20 by 20 pixels ("OK" is about 30 by 30).
+    seen.hasButton = button >= 400 && right - left >= 20 && bottom - top >= 20;
+    seen.buttonX = (left + right) / 2;
+    seen.buttonY = (top + bottom) / 2;
+    if (yellow >= 50) {
+        seen.page = Page::Status;
+    } else if (bar >= 2000) {
+        seen.page = Page::Updating;
+    } else if (seen.hasButton && green >= 50 && red < 50) {
+        seen.page = Page::Succeeded;
+    } else if (seen.hasButton && red >= 50 && green < 50) {
+        seen.page = Page::Failed;
+    }
+    return seen;
+}
+
+}  // namespace window_look
+}  // namespace zarn::testing
