@@ -12,6 +12,7 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -289,6 +290,74 @@ bool PLAT_isInteractiveStream(int stream) {
     return os != -1 && os != -2 && GetConsoleMode(reinterpret_cast<HANDLE>(os), &mode) != FALSE;
 #else
     return isatty(stream) == 1;
+#endif
+}
+
+bool PLAT_consoleIsOwnedAlone(uint32_t attached, std::span<const uint32_t> listed, uint32_t self) {
+    return attached == 1 && !listed.empty() && listed[0] == self;
+}
+
+bool PLAT_giveUpOwnConsole() {
+#ifdef _WIN32
+    // Room for more than one: a second process is all it takes to keep it.
+    DWORD listed[4] = {};
+    const DWORD attached = GetConsoleProcessList(listed, 4);
+    uint32_t ids[4] = {};
+    std::copy(listed, listed + 4, ids);
+    if (!PLAT_consoleIsOwnedAlone(attached, std::span<const uint32_t>(ids, std::min<DWORD>(attached, 4)),
+                                  GetCurrentProcessId())) {
+        return false;
+    }
+    constexpr DWORD kStandard[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    auto isConsole = [](HANDLE handle) {
+        DWORD mode = 0;
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != FALSE;
+    };
+    // Which streams are the console can only be asked while it is ours.
+    bool consoleStream[3] = {};
+    HANDLE standard[3] = {};
+    bool consoleStandardHandle[3] = {};
+    for (int stream = 0; stream < 3; ++stream) {
+        const intptr_t os = _get_osfhandle(stream);
+        consoleStream[stream] = os != -1 && os != -2 && isConsole(reinterpret_cast<HANDLE>(os));
+        standard[stream] = GetStdHandle(kStandard[stream]);
+        consoleStandardHandle[stream] = isConsole(standard[stream]);
+    }
+    // The system may close the standard handles it made for the console as
+    // the process leaves it (Wine does), while the C runtime's descriptors
+    // still hold the same values: the next handle the process opens could
+    // get one of them and receive console text. Taken out of the system's
+    // hands first, they stay open until the descriptors below let go of them.
+    for (int stream = 0; stream < 3; ++stream) {
+        if (consoleStandardHandle[stream]) SetStdHandle(kStandard[stream], nullptr);
+    }
+    if (!FreeConsole()) {
+        for (int stream = 0; stream < 3; ++stream) {
+            if (consoleStandardHandle[stream]) SetStdHandle(kStandard[stream], standard[stream]);
+        }
+        return false;
+    }
+    // What a write to a console the process has left does is the system's
+    // affair; one to the null device succeeds at once, so the console
+    // writers and the wait for them at the program's end go on as for any
+    // stream. A writer inside a write now finishes it first: the switch
+    // waits for it to return.
+    for (int stream = 0; stream < 3; ++stream) {
+        if (!consoleStream[stream]) continue;
+        const int nullDevice = _open("NUL", stream == 0 ? _O_RDONLY : _O_WRONLY);
+        if (nullDevice < 0) continue;
+        _dup2(nullDevice, stream);
+        _close(nullDevice);
+    }
+    for (int stream = 0; stream < 3; ++stream) {
+        if (consoleStandardHandle[stream]) {
+            const intptr_t os = _get_osfhandle(stream);
+            SetStdHandle(kStandard[stream], os == -1 || os == -2 ? nullptr : reinterpret_cast<HANDLE>(os));
+        }
+    }
+    return true;
+#else
+    return false;
 #endif
 }
 

@@ -22,7 +22,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 
 // Gives every standard stream (0 to 2) that is closed at start the null
 // device, so that no file the program opens later can take its place and
@@ -49,6 +51,25 @@ bool PLAT_writeStandardStream(int stream, const char* text, size_t size);
 // console: a person reads it, who may pause it (Ctrl+S, a selection in a
 // Windows console) and go on later, so what waits for it is late, not lost.
 bool PLAT_isInteractiveStream(int stream);
+
+// Whether the console belongs to this process alone, from what the system
+// lists as attached to it: `attached` processes (0 when there is no console
+// or the system could not tell), the first of them in `listed`. A console
+// shared with anyone (the shell the program was started from) is not ours to
+// give up; when in doubt, it is shared.
+bool PLAT_consoleIsOwnedAlone(uint32_t attached, std::span<const uint32_t> listed, uint32_t self);
+
+// Windows: a program started from Explorer or a shortcut gets a console of
+// its own, whose close button ends the process a few seconds later whatever
+// the program answers, in the middle of a firmware write too. A program that
+// shows a window gives that console up once the window is up, so that there
+// is nothing left to close: when the console belongs to this process alone,
+// the process detaches from it (the console and its window go), and the
+// standard streams that were the console become the null device, where
+// writes succeed at once and no file the process opens later can take their
+// place. A console shared with another process stays as it is. True when
+// the console was given up; false elsewhere, and always on Linux.
+bool PLAT_giveUpOwnConsole();
 
 enum class PLAT_stopRequest {
     Interrupt,     // Ctrl+C, Ctrl+Break, SIGINT, SIGTERM, SIGHUP

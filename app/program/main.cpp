@@ -16,6 +16,21 @@
 namespace ZarnFirmwareUpdater {
 namespace {
 
+// The program's window. Started from Explorer or a shortcut, the program
+// has a console of its own beside it, full of log lines, whose close button
+// ends the process a few seconds later whatever the program answers, in the
+// middle of a firmware write too: once the window is up, that console is
+// given up, so that the window's own close (held during the write) is the
+// only one left. The log file keeps every line. A console shared with the
+// shell the program was started from stays.
+class ProgramWindow final : public Window {
+protected:
+    void setup() override {
+        Window::setup();
+        PLAT_giveUpOwnConsole();
+    }
+};
+
 // The window front end's two objects live for the program's run; both front
 // ends' glue holds only weak references to them.
 struct Gui {
@@ -37,7 +52,7 @@ void createGui() {
     Gui& g = gui();
     // The window first: its construction makes GLFW ready, which setState
     // needs as soon as the control thread publishes.
-    g.window = std::make_shared<Window>();
+    g.window = std::make_shared<ProgramWindow>();
     // Only now the sensor's threads: the window library's start loads system
     // libraries (under the system's loader lock) whose start registers
     // window classes, and under Wine a thread's first window call meanwhile

@@ -115,29 +115,6 @@ protected:
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
         return count;
     }
-
-    // Looks at the window until it shows `page` (with its button, where
-    // `withButton`), once each time the program has drawn what came before.
-    // `once`: the page must be up at the first look.
-    static bool awaitPage(zarn::testing::DisplayUser& user, Page page, bool withButton, Seen& seen,
-                          std::vector<std::string>& steps, bool once = false) {
-        const auto end = std::chrono::steady_clock::now() + kStepBound;
-        WindowImage image;
-        for (bool first = true; first || (!once && std::chrono::steady_clock::now() < end); first = false) {
-            if (!user.settle(1) || !user.look(image)) {
-                steps.push_back(std::string("the window went away waiting for the ") + pageName(page) + " page");
-                return false;
-            }
-            seen = see(image);
-            if (seen.page == page && (!withButton || seen.hasButton)) {
-                steps.push_back(pageName(page));
-                return true;
-            }
-        }
-        steps.push_back(std::string("no ") + pageName(page) + " page; the window shows the " + pageName(seen.page) +
-                        " page (" + seen.counts + ")");
-        return false;
-    }
 };
 
 TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
@@ -183,7 +160,7 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
                 steps.push_back("no window titled " + kTitle);
                 return false;
             }
-            if (!awaitPage(user, Page::Status, true, seen, steps)) return false;
+            if (!awaitPage(user, Page::Status, true, seen, steps, kStepBound)) return false;
             if (!user.click(seen.buttonX, seen.buttonY) || !awaitOutput(output, kUpdateSent)) {
                 steps.push_back("the update did not begin");
                 return false;
@@ -191,14 +168,17 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
             // The program is inside the write now; the sensor holds it there.
             // After each close the window still shows the update, in a frame
             // drawn after the close was handled.
-            const int closes = c.during == During::Request ? 0 : c.during == During::ThreeClosesAndALongWrite ? 3 : 1;
+            const int closes =
+                c.during == During::Request ? 0 : c.during == During::ThreeClosesAndALongWrite ? 3 : 1;
             for (int i = 0; i < closes; ++i) {
-                if (!user.pressCloseButton() || !awaitPage(user, Page::Updating, false, seen, steps, true)) return false;
+                if (!user.pressCloseButton() ||
+                    !awaitPage(user, Page::Updating, false, seen, steps, kStepBound, true))
+                    return false;
             }
             if (c.during == During::ThreeClosesAndALongWrite) {
                 // The write goes on; so must the window, with nothing else to do.
                 std::this_thread::sleep_for(kLongWrite);
-                if (!awaitPage(user, Page::Updating, false, seen, steps, true)) return false;
+                if (!awaitPage(user, Page::Updating, false, seen, steps, kStepBound, true)) return false;
             }
             if (c.during == During::Request || c.during == During::CloseThenRequest) {
                 request(c.request);
@@ -208,12 +188,13 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
                 }
             }
             releaseTheUpdate();
-            if (!awaitPage(user, outcome, true, seen, steps)) return false;
+            if (!awaitPage(user, outcome, true, seen, steps, kStepBound)) return false;
             if (c.after == After::OkThenUpdateThenClose) {
-                if (!user.click(seen.buttonX, seen.buttonY) || !awaitPage(user, Page::Status, true, seen, steps))
+                if (!user.click(seen.buttonX, seen.buttonY) || !awaitPage(user, Page::Status, true, seen, steps, kStepBound))
                     return false;
                 // The page offers the update again; pressed, it must start nothing.
-                if (!user.click(seen.buttonX, seen.buttonY) || !awaitPage(user, Page::Status, true, seen, steps, true))
+                if (!user.click(seen.buttonX, seen.buttonY) ||
+                    !awaitPage(user, Page::Status, true, seen, steps, kStepBound, true))
                     return false;
             }
             // The program is still there, frames after the page came up:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -90,6 +91,32 @@ inline Seen see(const WindowImage& image) {
         seen.page = Page::Failed;
     }
     return seen;
+}
+
+// Looks at the window until it shows `page` (with its button, where
+// `withButton`), each time after the program has drawn what came before
+// (`user`: the person at the window, with settle and look). A window that
+// goes away meanwhile ends the wait. Each page seen, or what went wrong,
+// goes into `steps`. `once`: the page must be up at the first look.
+template <typename User>
+bool awaitPage(User& user, Page page, bool withButton, Seen& seen, std::vector<std::string>& steps,
+               std::chrono::milliseconds bound, bool once = false) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    WindowImage image;
+    for (bool first = true; first || (!once && std::chrono::steady_clock::now() < end); first = false) {
+        if (!user.settle(1) || !user.look(image)) {
+            steps.push_back(std::string("the window went away waiting for the ") + pageName(page) + " page");
+            return false;
+        }
+        seen = see(image);
+        if (seen.page == page && (!withButton || seen.hasButton)) {
+            steps.push_back(pageName(page));
+            return true;
+        }
+    }
+    steps.push_back(std::string("no ") + pageName(page) + " page; the window shows the " + pageName(seen.page) +
+                    " page (" + seen.counts + ")");
+    return false;
 }
 
 }  // namespace window_look
