@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "platform/wake_condition.h"
 #include "runtime/context.h"
 
 namespace {
@@ -60,7 +61,7 @@ void resetSource(STREAMER_sourceT* source) {
 }
 
 void* newState(void*) {
-    auto* state = static_cast<StreamerState*>(std::calloc(1, sizeof(StreamerState)));
+    auto* state = new (std::nothrow) StreamerState{};
     if (state == nullptr) return nullptr;
     for (auto& sink : state->sinks) resetSink(&sink);
     for (auto& source : state->sources) source.streamId = -1;
@@ -80,7 +81,7 @@ void deleteState(void* object) {
     for (auto& source : state->sources) dropQueueObject(&source.queue, &source.queueCreated);
     releaseMutex(&state->moduleMutex, &state->moduleMutexCreated);
     releaseMutex(&state->sourceMutex, &state->sourceMutexCreated);
-    std::free(state);
+    delete state;
 }
 
 StreamerState* state() {
@@ -90,8 +91,66 @@ StreamerState* state() {
 
 using morv::runtime::OsMutexLock;
 
-// Set by tests only (see STREAMERP_setReadWaitHookForTest).
-std::atomic<STREAMERP_readWaitHookT> gReadWaitHook{nullptr};
+// --- the read mutex between a read's waits ---------------------------------------------
+//
+// A read holds its sink's read mutex through each slice and lets it go between
+// slices only for as long as it takes to take it again. A plain mutex hands
+// nothing over in that moment: a thread asleep on it is woken, but the read
+// has it back before that thread runs, slice after slice, for as long as the
+// stream stays idle. So a thread other than a read announces itself in the
+// sink's readWaiters before it waits for the mutex and withdraws once it holds
+// it, and a read does not take the mutex for a slice while anybody is
+// announced.
+
+// Holds a sink's read mutex for a scope, for a thread that is not a read.
+class AnnouncedReadLock {
+public:
+    explicit AnnouncedReadLock(STREAMER_sinkT* sink) : sink_(sink) {
+        sink_->readWaiters.fetch_add(1);
+        // Withdrawn once the mutex is held, and also when taking it fails.
+        struct Withdraw {
+            STREAMER_sinkT* sink;
+            ~Withdraw() {
+                if (sink->readWaiters.fetch_sub(1) == 1) PLAT_wakeAllOnWord(&sink->readWaiters);
+            }
+        } withdraw{sink_};
+        OS_LYRG_lockMutex(&sink_->readMutex);
+    }
+    ~AnnouncedReadLock() { OS_LYRG_unlockMutex(&sink_->readMutex); }
+    AnnouncedReadLock(const AnnouncedReadLock&) = delete;
+    AnnouncedReadLock& operator=(const AnnouncedReadLock&) = delete;
+
+private:
+    STREAMER_sinkT* sink_;
+};
+
+// Holds a sink's read mutex for one slice of a read, taken only once every
+// announced thread has had it. The sleep has no bound of its own, and needs
+// none: an announced thread waits for nothing but this mutex, which a read
+// in the middle of a slice gives up within that slice and no read takes again
+// while anybody is announced, and it holds the mutex only for a few steps.
+// Announced threads hold the push mutex, so there is at most one at a time.
+// Reads do not announce themselves: two reads of one sink share the mutex as
+// before, and both give way to an announced thread.
+class SliceReadLock {
+public:
+    explicit SliceReadLock(STREAMER_sinkT* sink) : sink_(sink) {
+        for (;;) {
+            for (uint32_t seen = sink_->readWaiters.load(); seen != 0; seen = sink_->readWaiters.load())
+                PLAT_waitOnWord(&sink_->readWaiters, seen, -1);
+            OS_LYRG_lockMutex(&sink_->readMutex);
+            // One that announced itself since the look above still goes first.
+            if (sink_->readWaiters.load() == 0) return;
+            OS_LYRG_unlockMutex(&sink_->readMutex);
+        }
+    }
+    ~SliceReadLock() { OS_LYRG_unlockMutex(&sink_->readMutex); }
+    SliceReadLock(const SliceReadLock&) = delete;
+    SliceReadLock& operator=(const SliceReadLock&) = delete;
+
+private:
+    STREAMER_sinkT* sink_;
+};
 
 bool createMutex(OS_LYRG_mutexT* mutex, uint32_t* created) {
     if (OS_LYRG_createMutex(mutex) != OS_LYRG_SUCCESS) return false;
@@ -213,7 +272,7 @@ void STREAMERP_printSink(STREAMER_sinkT* sink, int32_t level, uint32_t elapsedMs
     int32_t streamId = -1;
     {
         OsMutexLock push(&sink->pushMutex);
-        OsMutexLock read(&sink->readMutex);
+        AnnouncedReadLock read(sink);
         now = sink->counters;
         last = sink->reported;
         sink->reported = now;
@@ -314,7 +373,7 @@ ERRG_codeE STREAMERG_addSink(STREAMER_streamerT* streamer, const STREAMER_sinkCf
     {
         // The reader checks the owner under the read mutex, so both are held.
         OsMutexLock push(&sink->pushMutex);
-        OsMutexLock read(&sink->readMutex);
+        AnnouncedReadLock read(sink);
         if (sink->streamId >= 0) return STREAMER__ERR_INVALID_ARGS;
         uint32_t slot = 0;
         while (slot < STREAMERG_NUM_STREAMS && streamer->sinks[slot] != nullptr) ++slot;
@@ -344,7 +403,7 @@ ERRG_codeE STREAMERG_remSink(STREAMER_streamerT* streamer, uint32_t streamId) {
     if (sink->pushMutexCreated == 0 || sink->readMutexCreated == 0) return STREAMER__ERR_OUT_OF_RSRCS;
     LOGG_PRINT(LOG_DEBUG_E, 0, "removing stream sink for:%s streamId=0x%x\n", ownerName(streamer), streamId);
     OsMutexLock push(&sink->pushMutex);
-    OsMutexLock read(&sink->readMutex);
+    AnnouncedReadLock read(sink);
     if (sink->streamId != static_cast<int32_t>(streamId)) return STREAMER__ERR_INVALID_ARGS;
     return remSinkLocked(streamer, sink, streamId);
 }
@@ -462,11 +521,9 @@ ERRG_codeE STREAMERG_readFrame(STREAMER_streamerT* streamer, uint32_t streamId, 
     for (;;) {
         const uint32_t slice = std::min(left, STREAMERG_READ_SLICE_MS);
         {
-            OsMutexLock lock(&sink->readMutex);
+            SliceReadLock lock(sink);
             if (streamer == nullptr || sink->owner != streamer) return STREAMER__ERR_DQUEUE_WRONG_STREAM_ID;
             if (sink->streamId < 0 || sink->queueCreated == 0) return STREAMER__ERR_SINK_REMOVED;
-            if (const STREAMERP_readWaitHookT hook = gReadWaitHook.load(); hook != nullptr && slice != 0)
-                hook(streamId);
             uint32_t length = sizeof(*msg);
             if (OS_LYRG_recvMsg(&sink->queue, msg, &length, slice) == OS_LYRG_SUCCESS) {
                 if (length == sink->msgSize) {
@@ -501,7 +558,7 @@ STREAMER_sinkCountersT STREAMERG_getSinkCounters(uint32_t streamId) {
     STREAMER_sinkT* sink = &state()->sinks[streamId];
     if (sink->pushMutexCreated == 0 || sink->readMutexCreated == 0) return {};
     OsMutexLock push(&sink->pushMutex);
-    OsMutexLock read(&sink->readMutex);
+    AnnouncedReadLock read(sink);
     return sink->counters;
 }
 
@@ -512,5 +569,3 @@ bool STREAMERG_isSinkInUse(uint32_t streamId) {
     OsMutexLock push(&sink->pushMutex);
     return sink->streamId >= 0;
 }
-
-void STREAMERP_setReadWaitHookForTest(STREAMERP_readWaitHookT hook) { gReadWaitHook = hook; }

@@ -12,9 +12,14 @@
 // Threads: reassembly and pushing run on a connection's receive thread,
 // reading on the driver's stream threads, adding and removing sinks on the
 // service thread. Each sink's push mutex and read mutex serialise these;
-// removal takes both, push before read.
+// removal takes both, push before read. A read holds the read mutex through
+// each of its short waits and lets it go only between them, so every other
+// thread that takes a read mutex (adding, removal, the counters, the
+// statistics) says so first, and a read lets such a thread have the mutex
+// before it takes it again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -119,6 +124,9 @@ struct STREAMER_sinkT {
     uint32_t bytesSoFar;
     uint32_t msgSize;
     STREAMER_fillFuncT fill;
+    // Threads other than reads that wait for the read mutex (or are about to):
+    // a read begins no slice while there is one.
+    std::atomic<uint32_t> readWaiters;
 };
 
 // Sources are not used on the host (nothing adds one); the record exists so
@@ -171,11 +179,3 @@ void STREAMERG_printStats(STREAMER_streamerT* streamer, int32_t level, uint32_t 
 STREAMER_sinkCountersT STREAMERG_getSinkCounters(uint32_t streamId);
 // True while the stream's sink is in use.
 bool STREAMERG_isSinkInUse(uint32_t streamId);
-
-// Test support only: runs on the reading thread each time a read is about to
-// wait on its sink's queue, with that sink's read mutex held (so it must not
-// call the streamer). Nothing a read returns shows whether a removal met it
-// waiting or before it began; a test that must remove a sink under a waiting
-// reader learns from this when to act. Null: none. Never set by the system.
-using STREAMERP_readWaitHookT = void (*)(uint32_t streamId);
-void STREAMERP_setReadWaitHookForTest(STREAMERP_readWaitHookT hook);

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "host_lib/streamer.h"
@@ -60,7 +63,6 @@ protected:
             if (frame != nullptr) MEM_POOLG_freeBuff(frame);
             frame = nullptr;
         }
-        STREAMERP_setReadWaitHookForTest(nullptr);
         if (streamer_ != nullptr) STREAMERG_close(streamer_);
         // Every scenario gives back every buffer it took.
         EXPECT_EQ(MEM_POOLG_getNumFree(pool_), kBufCount);
@@ -408,27 +410,6 @@ TEST_F(StreamerTest, EmptySinkReadReturnsNothingReceivedAfterItsTimeout) {
     EXPECT_EQ(STREAMERG_readFrame(streamer_, 1, 0, &msg), STREAMER__ERR_DQUEUE_WRONG_STREAM_ID);
 }
 
-// Raised by the streamer's read-wait hook, on the reading thread: the read
-// has begun to wait on its sink.
-struct ReaderWaits {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool raised = false;
-
-    void raise() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            raised = true;
-        }
-        changed.notify_all();
-    }
-    bool waitFor(std::chrono::seconds bound) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, bound, [this] { return raised; });
-    }
-};
-ReaderWaits* gReaderWaits = nullptr;
-
 // Runs f on a thread of its own in the test's driver context.
 template <typename F>
 auto inContext(F f) {
@@ -440,27 +421,151 @@ auto inContext(F f) {
     });
 }
 
-TEST_F(StreamerTest, RemovalEndsAWaitingReadWithSinkRemoved) {
-    addSink(7);
-    ReaderWaits readerWaits;
-    gReaderWaits = &readerWaits;
-    STREAMERP_setReadWaitHookForTest([](uint32_t) { gReaderWaits->raise(); });
-    // The read's own time-out lies far beyond the bounds below, which only end
-    // a wait for what never comes: within them, only the removal ends it.
-    auto read = inContext([this] {
-        STREAMER_sinkMsgT msg{};
-        return STREAMERG_readFrame(streamer_, 7, 60000, &msg);
-    });
-    ASSERT_TRUE(readerWaits.waitFor(20s)) << "the read never began to wait on its empty sink";
-    // The removal takes the read mutex that the waiting reader holds: with a
-    // reader that sleeps through it, it would hold this thread until the
-    // read's time-out, so it runs on a thread of its own.
-    auto removal = inContext([this] { return STREAMERG_remSink(streamer_, 7); });
-    ASSERT_TRUE(read.wait_for(20s) == std::future_status::ready)
-        << "the read still waits 20 s after its sink's removal began: a removal does not end a read already "
-           "waiting on the sink";
-    EXPECT_EQ(read.get(), STREAMER__ERR_SINK_REMOVED);
-    EXPECT_EQ(removal.get(), STREAMER__RET_SUCCESS);
+// Holds a removal inside its critical section until the test opens it: the
+// removal logs its slot comparisons with the sink's mutexes held, before it
+// deletes the sink's queue, so what the test still sends into that queue
+// cannot meet it deleted. Reads never log.
+struct RemovalGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    bool reached = false;  // since it was last set
+
+    void set(bool isOpen) {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = isOpen;
+        reached = false;
+        changed.notify_all();
+    }
+    bool wasReached() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reached;
+    }
+};
+RemovalGate gRemovalGate;
+
+void logThroughGate(uint8_t level, const char* line, LOGG_callbackT* self) {
+    linktest::LogWatcher::onLine(level, line, self);
+    if (std::strstr(line, "STREAMERP_isSinkPtrMatch") == nullptr) return;
+    std::unique_lock<std::mutex> lock(gRemovalGate.mutex);
+    gRemovalGate.reached = true;
+    gRemovalGate.changed.wait(lock, [] { return gRemovalGate.open; });
+}
+
+// The dequeued total of the last statistics report (-1: none).
+int64_t dequeuedInReport(linktest::LogWatcher& log) {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    for (auto line = log.lines.rbegin(); line != log.lines.rend(); ++line) {
+        const char* totals = std::strstr(line->c_str(), "totals: received ");
+        unsigned n[4] = {};
+        if (totals != nullptr &&
+            std::sscanf(totals, "totals: received %u(%uMB) dropped: %u dequed %u", &n[0], &n[1], &n[2], &n[3]) == 4)
+            return n[3];
+    }
+    return -1;
+}
+
+// A thread that needs a sink's read mutex while a read waits on the idle
+// stream gets it at the read's next slice boundary. Once the call is seen
+// waiting, a burst of frames arrives: the read may end the slice it is in
+// with the first of them, but begins no further slice before the call has had
+// the mutex, so the call sees at most one frame read. A read that takes the
+// mutex straight back after each slice reads the whole burst first. Every
+// case ends with the sink's removal, which must find the read still waiting:
+// after its own time-out it would end with "nothing received".
+TEST_F(StreamerTest, ThreadsThatNeedTheReadMutexGetItAtTheReadsNextSlice) {
+    constexpr uint32_t kReadTimeoutMs = 30000;  // far beyond what a case takes
+    constexpr uint32_t kBurst = 8;
+    constexpr uint32_t kStream = 4;
+    // A read that hands nothing over still loses the mutex to the call at its
+    // first slice boundary now and then, more often on a loaded machine.
+    constexpr int kJudgements = 10;
+    // The call waits at most the rest of a slice, and this thread must run
+    // within it to see that: a loaded machine misses many of those moments.
+    constexpr int kAttempts = 400;
+    struct Case {
+        const char* name;
+        // The frames read when the call had the mutex, as the call shows them;
+        // null: the removal, after which nothing is read.
+        int64_t (*call)(STREAMER_streamerT* streamer, linktest::LogWatcher& log);
+    };
+    const Case cases[] = {
+        {"a removal", nullptr},
+        {"a counter read",
+         [](STREAMER_streamerT*, linktest::LogWatcher&) -> int64_t {
+             return STREAMERG_getSinkCounters(kStream).dequeued;
+         }},
+        {"a statistics report",
+         [](STREAMER_streamerT* streamer, linktest::LogWatcher& log) {
+             STREAMERG_printStats(streamer, LOG_INFO_E, 1000);
+             return dequeuedInReport(log);
+         }},
+    };
+    log_.record.func = &logThroughGate;
+    const auto failures = [] {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A failed attempt ends its own case only.
+        const int failuresBefore = failures();
+        int judged = 0;
+        for (int attempt = 0; attempt < kAttempts && judged < kJudgements && failures() == failuresBefore;
+             ++attempt) {
+            gRemovalGate.set(false);
+            addSink(kStream, kBurst);
+            STREAMER_sinkT* sink = streamer_->sinks[0];
+            ASSERT_NE(sink, nullptr);
+            auto reader = inContext([this] {
+                // As a driver's stream thread reads: until a read fails.
+                STREAMER_sinkMsgT msg{};
+                uint32_t frames = 0;
+                ERRG_codeE last;
+                while ((last = STREAMERG_readFrame(streamer_, kStream, kReadTimeoutMs, &msg)) ==
+                       STREAMER__RET_SUCCESS) {
+                    MEM_POOLG_freeBuff(msg.buffer);
+                    ++frames;
+                }
+                return std::make_pair(last, frames);
+            });
+            auto call = inContext([this, &c] {
+                return c.call != nullptr ? c.call(streamer_, log_)
+                                         : static_cast<int64_t>(STREAMERG_remSink(streamer_, kStream));
+            });
+            struct OpenGateOnExit {  // before the threads are waited for
+                ~OpenGateOnExit() { gRemovalGate.set(true); }
+            } openGate;
+            // Seen waiting: announced, and not yet through (a removal that has
+            // the mutex stops at the gate).
+            const auto bound = std::chrono::steady_clock::now() + 20s;
+            bool waiting = false;
+            while (!waiting && !gRemovalGate.wasReached() && call.wait_for(0s) != std::future_status::ready) {
+                ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the call neither waits nor ends";
+                waiting = sink->readWaiters.load() != 0;
+                if (!waiting) std::this_thread::yield();
+            }
+            // Past the push, which would wait for the push mutex the call holds.
+            for (uint32_t i = 0; waiting && i < kBurst; ++i) {
+                MEM_POOLG_bufDescT* frame = fragment(Bytes(8, static_cast<uint8_t>(i)));
+                STREAMER_sinkMsgT msg{frame, frame->data, frame->len, 0, {}};
+                if (OS_LYRG_sendMsg(&sink->queue, &msg, sizeof(msg)) != OS_LYRG_SUCCESS) MEM_POOLG_freeBuff(frame);
+            }
+            gRemovalGate.set(true);
+            const int64_t shown = call.get();
+            EXPECT_EQ(STREAMERG_remSink(streamer_, kStream),
+                      c.call != nullptr ? STREAMER__RET_SUCCESS : STREAMER__ERR_INVALID_ARGS);
+            const auto [last, frames] = reader.get();
+            EXPECT_EQ(last, STREAMER__ERR_SINK_REMOVED);
+            if (!waiting) continue;
+            ++judged;
+            const int64_t framesSeen = c.call != nullptr ? shown : frames;
+            EXPECT_TRUE(framesSeen == 0 || framesSeen == 1)
+                << framesSeen << " frames read while the call waited for the read mutex";
+        }
+        EXPECT_TRUE(judged == kJudgements || failures() != failuresBefore)
+            << "the call was seen waiting for the read mutex " << judged << " times in " << kAttempts << " attempts";
+    }
+    log_.record.func = &linktest::LogWatcher::onLine;
 }
 
 TEST_F(StreamerTest, CloseReleasesWaitingFramesAndFreesTheRecord) {
