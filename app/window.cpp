@@ -21,6 +21,16 @@ constexpr ImGuiWindowFlags kPageFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindo
 
 const ImVec4 kGrey(0.1f, 0.1f, 0.1f, 1.0f);
 
+// How long an update's outcome stays up before a close can take it away. A
+// close given while the write seemed slow, a moment before it ended, comes
+// in as the outcome is drawn or before the frame that draws it has reached
+// the screen (later still where the desktop composes the windows): it was
+// meant for the update page. A person who keeps pressing the close button
+// still gets to read whether the sensor has working firmware.
+constexpr std::chrono::seconds kOutcomeHold{1};
+
+bool isOutcomePage(int32_t page) { return page == SucceededPage || page == FailedPage; }
+
 bool needsSupport(int32_t deviceState) {
     switch (deviceState) {
         case PZDeviceState_Unknown:
@@ -253,13 +263,16 @@ void Window::renderFrame() {
 
 void Window::teardown() {}
 
+std::chrono::steady_clock::time_point Window::now() const { return std::chrono::steady_clock::now(); }
+
 void Window::reportOutcomeShown() {
-    const bool outcomePage = uiMode == SucceededPage || uiMode == FailedPage;
+    const bool outcomePage = isOutcomePage(uiMode);
     if (!outcomePage || outcomeShown) {
         outcomeShown = outcomePage;
         return;
     }
     outcomeShown = true;
+    outcomeDrawnAt = now();
     std::function<void()> shownCallback;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -279,11 +292,13 @@ void Window::holdCloseWhileUpdating(int32_t drawn) {
     // page (drawn by the last frame, or by this one), or the status page of
     // the frame whose click started the update. Dropped, not deferred: the
     // outcome page comes up as it would without the close, and whoever
-    // closed learns whether the sensor has working firmware; the next close
-    // of that page ends the program.
-    if (shown == UpdatingPage || drawn == UpdatingPage || uiMode == UpdatingPage) {
-        glfwSetWindowShouldClose(glfw, GLFW_FALSE);
-    }
+    // closed learns whether the sensor has working firmware.
+    const bool duringTheWrite = shown == UpdatingPage || drawn == UpdatingPage || uiMode == UpdatingPage;
+    // The outcome's first second belongs to the write's closes too; once
+    // the person has left the page (OK), a close is theirs again.
+    const bool outcomeJustUp =
+        (isOutcomePage(shown) || isOutcomePage(drawn)) && now() - outcomeDrawnAt < kOutcomeHold;
+    if (duringTheWrite || outcomeJustUp) glfwSetWindowShouldClose(glfw, GLFW_FALSE);
 }
 
 bool Window::requestUpdate() {

@@ -9,6 +9,7 @@
 // Dear ImGui calls. The pages follow one another through pageAfterFrame.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -92,24 +93,31 @@ protected:
     void renderFrame() override;
     void teardown() override;
 
+    // The clock that times how long an update's outcome has been up.
+    virtual std::chrono::steady_clock::time_point now() const;
+
 private:
     // Draws the page; true when its button was pressed.
     static bool drawPage(const Page& page);
     // Calls the update request without holding the window's lock.
     bool requestUpdate();
-    // Keeps the window open while an update runs, for as long as it runs:
-    // a close that came while the update page was on screen, or with the
-    // frame that accepted the update or first drew its page, is dropped, so
-    // that the outcome page follows as it would without the close; a close
-    // once the outcome is on screen ends the program. `drawn`: the page
-    // this frame drew.
+    // Keeps the window open while an update runs, for as long as it runs,
+    // and for the first second of its outcome: a close that came while the
+    // update page was on screen, or with the frame that accepted the update
+    // or first drew its page, is dropped, so that the outcome page follows
+    // as it would without the close; so is a close while the outcome page
+    // is up, until a second has passed since the frame that first drew it.
+    // A close after that ends the program. `drawn`: the page this frame drew.
     void holdCloseWhileUpdating(int32_t drawn);
-    // Tells onOutcomeShown when this frame drew an outcome page that was not
-    // up in the frame before.
+    // Notes when this frame drew an outcome page that was not up in the
+    // frame before, and tells onOutcomeShown.
     void reportOutcomeShown();
 
     int32_t uiMode = StatusPage;  // main thread only
     bool outcomeShown = false;    // main thread only: the outcome page is up and was reported
+    // When the frame that first drew the outcome page now up was drawn
+    // (main thread only).
+    std::chrono::steady_clock::time_point outcomeDrawnAt{};
     // The page the last frame drew: what was on screen while this frame's
     // events came (main thread only).
     int32_t pageOnScreen = StatusPage;

@@ -48,11 +48,16 @@ const std::string kUpdateSent = "Sending FW update";
 // --- the person at the screen and the program's run ------------------------------------------
 
 // What happens during the write, with the sensor holding the update.
-enum class During { Close, ThreeClosesAndALongWrite, Request, CloseThenRequest };
+enum class During { Close, ThreeClosesAndALongWrite, ClosesAcrossTheEnd, Request, CloseThenRequest };
 // How long the sensor goes on holding the write after the closes of
 // ThreeClosesAndALongWrite: far longer than a frame, and longer than any
 // bound a close could be given short of the write's own end.
 constexpr auto kLongWrite = 15s;
+// How long the program keeps its outcome page up, whatever closes come, from
+// the frame that first drew it; closes after that end it.
+constexpr auto kOutcomeHold = 1s;
+// How long ClosesAcrossTheEnd goes on closing once the outcome is on screen.
+constexpr auto kClosingAfterTheOutcome = 500ms;
 // What the person does once the outcome page is up.
 enum class After { Close, FurtherRequest, OkThenUpdateThenClose };
 
@@ -75,6 +80,10 @@ const WindowCase kWindowCases[] = {
     // Every close is held for as long as the write runs, the last one too.
     {"GoodUpdateClosedThreeTimesDuringAWriteHeldFifteenSeconds", "ok", During::ThreeClosesAndALongWrite,
      After::Close},
+    // Closes again and again as the write ends leave the outcome up for its
+    // first second; the close after that ends the program.
+    {"GoodUpdateClosedAgainAndAgainAsTheWriteEnds", "ok", During::ClosesAcrossTheEnd, After::Close},
+    {"RefusedUpdateClosedAgainAndAgainAsTheWriteEnds", "fail", During::ClosesAcrossTheEnd, After::Close},
     // A held request: the outcome on screen and on the console, then the end by the request.
     {"GoodUpdateWithAHangUpDuringTheWrite", "ok", During::Request, After::Close},
     {"GoodUpdateWithCtrlCDuringTheWriteThenAFurtherOne", "ok", During::Request, After::FurtherRequest,
@@ -89,6 +98,59 @@ const WindowCase kWindowCases[] = {
 };
 
 void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
+
+std::string millisecondsText(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// The person presses the close button again and again, from the write's
+// release (releasedAt) until kClosingAfterTheOutcome after the test first
+// sees the outcome page (outcomeSeenAt), each close handled and drawn after
+// before the next. The window must stay, showing the update page until the
+// outcome page replaces it.
+//
+// The program keeps the outcome for a second from the frame that first drew
+// it, by its own clock: a close it handles later ends it, rightly. The test
+// does not know that moment, only that it came after the release. So a
+// window that went away less than a second after the release is a fault
+// whatever the load; one that went away later cannot be judged (the closes
+// were late in reaching the program), and `unjudged` says so.
+bool closeAgainAndAgain(zarn::testing::DisplayUser& user, Page outcome,
+                        std::chrono::steady_clock::time_point releasedAt,
+                        std::chrono::steady_clock::time_point& outcomeSeenAt, std::vector<std::string>& steps,
+                        std::string& unjudged) {
+    using Clock = std::chrono::steady_clock;
+    WindowImage image;
+    for (;;) {
+        if (!user.pressCloseButton() || !user.settle(1) || !user.look(image)) {
+            const Clock::duration after = Clock::now() - releasedAt;
+            const std::string when = millisecondsText(after) + " after the write was released";
+            if (after < kOutcomeHold) {
+                steps.push_back("a close ended the program " + when + ", in the outcome's first second");
+            } else {
+                unjudged = "a close ended the program " + when +
+                           ": too late to tell whether the program took it in the outcome's first second";
+                steps.push_back(unjudged);
+            }
+            return false;
+        }
+        const Seen seen = see(image);
+        if (seen.page == outcome && seen.hasButton) {
+            if (outcomeSeenAt == Clock::time_point{}) {
+                outcomeSeenAt = Clock::now();
+                steps.push_back(pageName(outcome));
+            }
+            if (Clock::now() - outcomeSeenAt >= kClosingAfterTheOutcome) return true;
+        } else if (seen.page != Page::Updating || outcomeSeenAt != Clock::time_point{}) {
+            steps.push_back(std::string("the window showed the ") + pageName(seen.page) + " page (" + seen.counts +
+                            ") as the write ended");
+            return false;
+        } else if (Clock::now() - releasedAt > kStepBound) {
+            steps.push_back("no outcome page after the write was released");
+            return false;
+        }
+    }
+}
 
 class ProgramWindowTest : public ::testing::TestWithParam<WindowCase> {
 protected:
@@ -146,6 +208,8 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
 
     Output output;
     std::vector<std::string> steps;
+    // Why the run could not be judged, when it could not.
+    std::string unjudged;
     std::thread person;
     const bool good = std::string(c.update) == "ok";
     const Page outcome = good ? Page::Succeeded : Page::Failed;
@@ -187,8 +251,15 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
                     return false;
                 }
             }
+            const auto releasedAt = std::chrono::steady_clock::now();
             releaseTheUpdate();
-            if (!awaitPage(user, outcome, true, seen, steps, kStepBound)) return false;
+            std::chrono::steady_clock::time_point outcomeSeenAt;
+            if (c.during == During::ClosesAcrossTheEnd) {
+                if (!closeAgainAndAgain(user, outcome, releasedAt, outcomeSeenAt, steps, unjudged)) return false;
+            } else {
+                if (!awaitPage(user, outcome, true, seen, steps, kStepBound)) return false;
+                outcomeSeenAt = std::chrono::steady_clock::now();
+            }
             if (c.after == After::OkThenUpdateThenClose) {
                 if (!user.click(seen.buttonX, seen.buttonY) || !awaitPage(user, Page::Status, true, seen, steps, kStepBound))
                     return false;
@@ -202,6 +273,13 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
             if (!user.settle()) {
                 steps.push_back("the program ended before the test ended it");
                 return false;
+            }
+            if (c.after == After::Close) {
+                // The close that ends the program comes once the outcome's
+                // first second is over by the program's clock too: it drew
+                // the page before the test saw it.
+                std::this_thread::sleep_until(outcomeSeenAt + kOutcomeHold);
+                if (!awaitPage(user, outcome, true, seen, steps, kStepBound, true)) return false;
             }
             if (c.after == After::FurtherRequest) {
                 request(c.request);
@@ -239,11 +317,15 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
     ASSERT_TRUE(run.started) << run.failure;
     const std::string err = zarn::testing::fromTextMode(run.err);
     const std::string out = zarn::testing::fromTextMode(run.out);
+    if (!unjudged.empty()) GTEST_SKIP() << unjudged;
 
     std::vector<std::string> expected = {"status"};
-    if (c.during == During::Close || c.during == During::CloseThenRequest) expected.push_back("updating");
+    if (c.during == During::Close || c.during == During::CloseThenRequest || c.during == During::ClosesAcrossTheEnd)
+        expected.push_back("updating");
     if (c.during == During::ThreeClosesAndALongWrite) expected.insert(expected.end(), 4, "updating");
     expected.push_back(pageName(outcome));
+    // Still up once its first second is over, before the close that ends it.
+    if (c.after == After::Close) expected.push_back(pageName(outcome));
     if (c.after == After::OkThenUpdateThenClose) expected.insert(expected.end(), {"status", "status"});
     expected.push_back("ended");
     EXPECT_EQ(steps, expected) << err;
@@ -252,7 +334,8 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
 
     const std::string heldText = ZarnFirmwareUpdater::heldBackText(ZarnFirmwareUpdater::FrontEndKind::Window);
     const std::string outcomeLine = (good ? kSucceededLine : kRefusedLine) + "\n";
-    if (c.during == During::Close || c.during == During::ThreeClosesAndALongWrite) {
+    if (c.during == During::Close || c.during == During::ThreeClosesAndALongWrite ||
+        c.during == During::ClosesAcrossTheEnd) {
         // Closed, then closed again: the program ends as it does on any close.
         EXPECT_EQ(run.exitStatus, 0) << err;
         EXPECT_EQ(countIn(err, heldText), 0u) << err;

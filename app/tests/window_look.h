@@ -64,7 +64,8 @@ inline Seen see(const WindowImage& image) {
             yellow += r >= 200 && g >= 200 && b <= 60;
             green += g >= 200 && r <= 60 && b <= 60;
             red += r >= 200 && g <= 60 && b <= 60;
-            bar += closeTo(p, 0x1D2F49, 6);
+            // The bar's frame, and its filled part as the write goes on.
+            bar += closeTo(p, 0x1D2F49, 6) || closeTo(p, 0xE6B300, 6);
             if (closeTo(p, 0x24466D, 6) || closeTo(p, 0x4296FA, 6) || closeTo(p, 0x0F87FA, 6)) {
                 ++button;
                 left = std::min(left, x);

@@ -329,8 +329,16 @@ public:
     bool shows(const std::string& text) const {
         return !frames.empty() && frames.back().find(text) != std::string::npos;
     }
+    // When set, the window's clock is the frames': each frame is `frameTime`
+    // after the one before, whatever the machine's load.
+    std::chrono::milliseconds frameTime{0};
 
 protected:
+    std::chrono::steady_clock::time_point now() const override {
+        if (frameTime.count() == 0) return Window::now();
+        return std::chrono::steady_clock::time_point{} + frameTime * static_cast<int64_t>(frames.size());
+    }
+
     // Dear ImGui logs the texts it draws while logging is on, and hands the
     // log over when the page's window ends; logging "to the clipboard" with
     // the clipboard pointed at this window captures each frame's texts.
@@ -429,9 +437,11 @@ TEST(WindowOnDisplay, TheButtonsStartTheUpdateAndReturnToTheStatusPage) {
 }
 
 // A close while the update runs: the update page stays until the update has
-// ended, however many closes come; then the outcome page shows and stays
-// until the next close. A close is judged by the page on screen when it
-// came, so the frames around the page changes are cases of their own.
+// ended, however many closes come; then the outcome page shows, and closes
+// in every frame leave it up for a second from the frame that first drew
+// it; the first close after that ends the window. A close is judged by the
+// page on screen when it came, so the frames around the page changes are
+// cases of their own.
 TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageAndThenShowsTheOutcome) {
     RUN_BODY_ON_DISPLAY();
     enum class When {
@@ -448,6 +458,9 @@ TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageAndThenShowsTheOutc
         const char* outcomePage;
     };
     const char* error = "Firmware update failed: error 1 (PZStatus_Error)";
+    // The outcome is held for a second: ten frames of this clock.
+    constexpr std::chrono::milliseconds kFrameTime{100};
+    constexpr size_t kOutcomeHoldFrames = 10;
     for (const Case& c : {Case{"the update succeeds", ControlState::Succeeded, When::OnTheUpdatePage, "Update succeeded"},
                           Case{"the update fails", ControlState::Failed, When::OnTheUpdatePage, error},
                           Case{"three closes", ControlState::Succeeded, When::ThreeTimes, "Update succeeded"},
@@ -459,6 +472,7 @@ TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageAndThenShowsTheOutc
                                When::WithTheOutcomeFirstDrawn, error}}) {
         SCOPED_TRACE(c.name);
         auto window = std::make_shared<CapturingWindow>();
+        window->frameTime = kFrameTime;
         window->configure(640, 480, false, "Zarn Firmware Updater 1.0.0");
         window->setState(deviceState(2, ControlState::OutOfDate, version(0, 9, 2)));
         size_t closedAt = 0;  // frames drawn when the first close was given
@@ -515,8 +529,8 @@ TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageAndThenShowsTheOutc
                 // The frame after the publication read the outcome; the next draws it.
                 if (c.when == When::WithTheOutcomeFirstDrawn && frame == publishedAt + 1) self.userCloses();
                 if (self.shows(c.outcomePage)) outcomeAt = frame;
-            } else if (frame == outcomeAt + 5) {
-                self.userCloses();  // the outcome was seen: this close ends the window
+            } else {
+                self.userCloses();  // again and again, until one ends the window
             }
         };
         window->run();
@@ -528,14 +542,15 @@ TEST(WindowOnDisplay, ClosingDuringAnUpdateKeepsTheUpdatePageAndThenShowsTheOutc
             continue;
         }
         // The update page from the close until the outcome is drawn, then the
-        // outcome page until the test's last close, which ends the window.
+        // outcome page until the close that comes a second after the frame
+        // that first drew it (frame outcomeAt), which ends the window.
         for (size_t k = closedAt; k < outcomeAt - 1; ++k) {
             EXPECT_THAT(window->frames[k], HasSubstr("Writing firmware")) << k;
         }
         for (size_t k = outcomeAt - 1; k < window->frames.size(); ++k) {
             EXPECT_THAT(window->frames[k], HasSubstr(c.outcomePage)) << k;
         }
-        EXPECT_EQ(window->frames.size(), outcomeAt + 6);
+        EXPECT_EQ(window->frames.size(), outcomeAt + kOutcomeHoldFrames);
     }
 }
 
