@@ -9,6 +9,7 @@
 #include "gui_support/process_end.h"
 #include "platform/console.h"
 #include "runtime/console_output.h"
+#include "runtime/logger.h"
 
 namespace ZarnFirmwareUpdater {
 
@@ -30,11 +31,14 @@ const char* heldBackText(FrontEndKind frontEnd) {
 void takeOverStopRequests(FrontEndKind frontEnd) {
     PLAT_stopHandlers handlers;
     handlers.heldBack = [frontEnd](PLAT_stopRequest request) {
-        GuiSupport::CliSupport::printErr(
-            "%s", request == PLAT_stopRequest::ConsoleClosed
-                      ? "The console is closing while the firmware is written: the write goes on for as long as "
-                        "the system lets it."
-                      : heldBackText(frontEnd));
+        const char* note = request == PLAT_stopRequest::ConsoleClosed
+                               ? "The console is closing while the firmware is written: the write goes on for as "
+                                 "long as the system lets it."
+                               : heldBackText(frontEnd);
+        GuiSupport::CliSupport::printErr("%s", note);
+        // The log is where a run ended or cut this way keeps its reason: the
+        // console may be closing, or gone with a window run's console.
+        LOGG_printToFile(LOG_WARN_E, "takeOverStopRequests", __LINE__, "%s\n", note);
     };
     // The console ends by itself once it has written the outcome; the
     // window shows it first and ends when it is closed.

@@ -238,23 +238,22 @@ void openLogFileLocked(FileSinkState& sink) {
     sink.firstUse = false;
 }
 
-void LOGP_vprint(int32_t level, ERRG_codeE status, int32_t side, const char* file, const char* function,
-                 int32_t line, const char* format, va_list args) {
-    LOGP_stateT* state = LOGP_getState();
-    if (level > state->severity.load(std::memory_order_relaxed) || state->enabled.load(std::memory_order_relaxed) == 0) {
-        return;
-    }
+using LineBuffer = std::unique_ptr<char, FreeDeleter>;
 
+// The finished line: header, message and, for a non-zero status, its names.
+// Null when no buffer could be had.
+LineBuffer LOGP_formatLine(int32_t level, ERRG_codeE status, int32_t side, const char* file, const char* function,
+                           int32_t line, const char* format, va_list args) {
     uint32_t seconds = 0;
     uint32_t usec = 0;
     OS_LYRG_getUsecTime(&seconds, &usec);
     char timeText[32];
     formatTime(seconds, timeText, sizeof(timeText));
 
-    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(kLineSize)));
+    LineBuffer buffer(static_cast<char*>(std::malloc(kLineSize)));
     if (!buffer) {
         std::fputs("Logger out of memory", stdout);
-        return;
+        return buffer;
     }
     char* text = buffer.get();
 
@@ -269,10 +268,21 @@ void LOGP_vprint(int32_t level, ERRG_codeE status, int32_t side, const char* fil
         if (added > 0) n += added;
     }
     if (status != 0 && n > 0 && n <= kLastLineIndex - 1) appendStatusSuffix(text, n, status);
+    return buffer;
+}
+
+void LOGP_vprint(int32_t level, ERRG_codeE status, int32_t side, const char* file, const char* function,
+                 int32_t line, const char* format, va_list args) {
+    LOGP_stateT* state = LOGP_getState();
+    if (level > state->severity.load(std::memory_order_relaxed) || state->enabled.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    LineBuffer text = LOGP_formatLine(level, status, side, file, function, line, format, args);
+    if (!text) return;
 
     StateLock guard(state);
-    dispatchLocked(state, level, text);
-    deviceCopyLocked(state, text);
+    dispatchLocked(state, level, text.get());
+    deviceCopyLocked(state, text.get());
 }
 
 }  // namespace
@@ -283,6 +293,14 @@ void LOGG_print(int32_t level, ERRG_codeE status, int32_t side, const char* file
     va_start(args, format);
     LOGP_vprint(level, status, side, file, function, line, format, args);
     va_end(args);
+}
+
+void LOGG_printToFile(int32_t level, const char* function, int32_t line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LineBuffer text = LOGP_formatLine(level, 0, LOGG_SIDE_HOST_E, "", function, line, format, args);
+    va_end(args);
+    if (text) LOGP_fileSink(level, text.get());
 }
 
 void LOGG_printRaw(int32_t level, char* line) {

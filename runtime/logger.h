@@ -44,6 +44,12 @@ struct LOGG_callbackT {
 
 void LOGG_print(int32_t level, ERRG_codeE status, int32_t side, const char* file, const char* function,
                 int32_t line, const char* format, ...) LOGG_PRINTF_FORMAT(7, 8);
+// A host-side line with the usual header for the log file alone: what the
+// program tells the person on its console itself and must also leave on
+// record (a console can be gone, or closing, when it is written). No level
+// filter, no user callback, no console, no copy for the device.
+void LOGG_printToFile(int32_t level, const char* function, int32_t line, const char* format, ...)
+    LOGG_PRINTF_FORMAT(4, 5);
 // Dispatches a finished line (from the processor's LOGGER service) without
 // filter, header or forwarding. A trailing newline is cut in place when a
 // callback receives it.

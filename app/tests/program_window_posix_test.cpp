@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,6 +100,19 @@ const WindowCase kWindowCases[] = {
 };
 
 void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
+
+// Everything the program wrote to its log files, whose folder is under the
+// run's XDG_DATA_HOME.
+std::string logFiles(const std::filesystem::path& dataHome) {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dataHome / "Morvale", error)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return text;
+}
 
 std::string millisecondsText(std::chrono::steady_clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
@@ -342,6 +357,8 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
         return;
     }
     // Said once; the outcome line once after it; the end by the request.
+    // The log keeps the note too: a window run's console may be gone.
+    EXPECT_EQ(countIn(logFiles(folder.path()), heldText), 1u) << err;
     EXPECT_TRUE(zarn::testing::endedAsInterruptedBy(c.request, run.exitStatus, run.exitSignal))
         << run.exitStatus << " signal " << run.exitSignal << "\n" << err;
     EXPECT_EQ(countIn(err, heldText), 1u) << err;

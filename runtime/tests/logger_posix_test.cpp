@@ -401,6 +401,24 @@ TEST(LoggerCallback, RecordWithoutFunctionLeavesLinesToTheSinks) {
     EXPECT_NE(readFile(sandbox.logFile(0)).find("to the file\n"), std::string::npos);
 }
 
+// A note the program also shows itself: the log file alone gets it, with
+// the header, past the level filter, a user callback and the console.
+TEST(LoggerFileNote, GoesToTheFileAloneWhateverTheFilters) {
+    SKIP_UNDER_DEBUGGER();
+    LogFolderSandbox sandbox;
+    LoggerContext logger(/*withCallback=*/true);
+    LOGG_setSeverity(LOG_ERROR_E);
+    testing::internal::CaptureStdout();
+    LOGG_printToFile(LOG_WARN_E, "takeOver", 41, "held %d\n", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Log file:\n" + sandbox.logFile(0).string() + "\n");
+    LOGG_setSeverity(LOG_INFO_E);
+    EXPECT_TRUE(logger.capture().take().empty());
+    const std::string file = readFile(sandbox.logFile(0));
+    EXPECT_EQ(file.rfind("HOST WARN    ", 0), 0u) << file;
+    EXPECT_NE(file.find(":41   takeOver"), std::string::npos) << file;
+    EXPECT_EQ(file.substr(file.size() - 7), "held 1\n") << file;
+}
+
 // ---------------------------------------------------------------------------
 // Life cycle
 
