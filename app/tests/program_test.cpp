@@ -332,18 +332,23 @@ INSTANTIATE_TEST_SUITE_P(Bindings, ProgramOverDriverTest, ::testing::ValuesIn(ev
 
 // --- a console that takes nothing, and requests to stop ----------------------------------------
 
-// The log file is the record of the update, whatever the console took: the
-// newest one where the program logs (under Wine, the user's own folder).
-// It holds log lines only (the processor's own as it sent them: the
-// simulated one's begin "boot: "), the update's own once each.
-void expectTheUpdateLogged(const std::filesystem::path& dataHome) {
+// The newest log file where the program logs (under Wine, the user's own
+// folder): the one of the run that ended last.
+std::filesystem::path newestLog(const std::filesystem::path& dataHome) {
     std::string folder = dataHome.string();
     if (!std::filesystem::exists(dataHome / "Morvale")) PLAT_getLocalAppDataFolder(&folder);
     std::filesystem::path newest;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(folder) / "Morvale")) {
         if (newest.empty() || entry.last_write_time() > std::filesystem::last_write_time(newest)) newest = entry;
     }
-    std::ifstream in(newest);
+    return newest;
+}
+
+// The log file is the record of the update, whatever the console took.
+// It holds log lines only (the processor's own as it sent them: the
+// simulated one's begin "boot: "), the update's own once each.
+void expectTheUpdateLogged(const std::filesystem::path& dataHome) {
+    std::ifstream in(newestLog(dataHome));
     std::string own;
     for (std::string line; std::getline(in, line);) {
         EXPECT_TRUE(std::regex_match(line, std::regex("(HOST|GP|CEVA|IAF|PSOC) +(ERROR|WARN|INFO|DEBUG) .*|boot: .*"))) << line;
@@ -462,6 +467,36 @@ TEST_P(ProgramStopTest, RequestsToStop) {
 
 INSTANTIATE_TEST_SUITE_P(EveryMoment, ProgramStopTest, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef _WIN32
+// A console closed during the write (the shell window the program was
+// started from): the system ends the program seconds later, whatever it
+// answers, so the log is where the run keeps why it was cut.
+TEST_F(ProgramConsoleTest, AConsoleClosedDuringTheWriteLeavesItsNoteInTheLog_RealOneSecondLinkAndFlashTime) {
+    const std::string closing =
+        "The console is closing while the firmware is written: the write goes on for as long as the system lets it.";
+    std::atomic<unsigned long> id{0};
+    bool sent = false;
+    const Outcome result = run({"-u"}, kWriting, {}, {}, {}, [&](zarn::testing::ChildOptions& options) {
+        options.interruptible = true;  // on this process's console, as from cmd
+        options.onStarted = [&](unsigned long started) { id = started; };
+        options.stopWhen = [&](const std::string& out, const std::string& err) {
+            if (!sent && zarn::testing::fromTextMode(out + err).find("\nErasing block ") != std::string::npos) {
+                sent = true;
+                EXPECT_TRUE(zarn::testing::requestConsoleClose(id));
+            }
+            return false;
+        };
+    });
+    ASSERT_TRUE(sent) << result.out << result.err;
+    const std::vector<std::string> lines = result.errLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), closing), 1) << result.err;
+    std::ifstream in(newestLog(dataHome_));
+    size_t logged = 0;
+    for (std::string line; std::getline(in, line);) logged += line.find(closing) != std::string::npos;
+    EXPECT_EQ(logged, 1u);
+}
+#endif
 
 // --- every way the program ends ------------------------------------------------------------
 

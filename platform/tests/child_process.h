@@ -407,6 +407,33 @@ inline bool requestStop(unsigned long id, StopRequest request, bool group = fals
 #endif
 }
 
+// Windows: tells a child that its console is being closed, the way the
+// system delivers every console event: a thread of the child's own started
+// at the console-event routine of its system library, with CTRL_CLOSE_EVENT.
+// Only the child hears it (the test's console stays). False when not sent,
+// and always elsewhere.
+inline bool requestConsoleClose(unsigned long id) {
+#ifdef _WIN32
+    // The system libraries lie at the same address in every process.
+    auto* routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CtrlRoutine")));
+    HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                                     PROCESS_VM_READ | PROCESS_VM_WRITE,
+                                 FALSE, static_cast<DWORD>(id));
+    HANDLE thread = routine != nullptr && process != nullptr
+                        ? CreateRemoteThread(process, nullptr, 0, routine,
+                                             reinterpret_cast<void*>(static_cast<ULONG_PTR>(CTRL_CLOSE_EVENT)), 0,
+                                             nullptr)
+                        : nullptr;
+    if (thread != nullptr) CloseHandle(thread);
+    if (process != nullptr) CloseHandle(process);
+    return thread != nullptr;
+#else
+    (void)id;
+    return false;
+#endif
+}
+
 // Ends a child at once, whatever it holds back (a test that gave up on it).
 inline bool endChildAtOnce(unsigned long id) {
 #ifdef _WIN32
