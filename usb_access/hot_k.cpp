@@ -614,9 +614,10 @@ HWND enterRegistration(const HotK_Params* params, uint64_t* stops) {
                 const bool started = startMonitor(params);
                 DWORD error = GetLastError();
                 lock.lock();
-                // A window destroyed from outside as soon as it was made
-                // ends the monitor's thread by itself, which leaves the
-                // monitor stopped: it is not marked running after it.
+                // A message loop that ended as soon as it began (a quit
+                // message posted to the window from outside, or the window
+                // destroyed) ends the monitor's thread by itself, which
+                // leaves the monitor stopped: it is not marked running after it.
                 const bool running = started && monitor.phase == Phase::Starting;
                 if (running) {
                     monitor.phase = Phase::Running;
@@ -738,8 +739,9 @@ unsigned int WINAPI HotK_ThreadMain(void*) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
-        // A loop that ended without the stop (its window destroyed under
-        // it) still frees what the monitor holds.
+        // A loop that ended without the stop (a quit message posted to the
+        // window from outside, or the window destroyed on this thread by a
+        // client's callback) still frees what the monitor holds.
         if (monitor.window.load() != nullptr) {
             {
                 std::lock_guard<std::mutex> lock(monitor.life);
@@ -789,15 +791,14 @@ LRESULT CALLBACK HotK_WindowProc(HWND window, UINT message, WPARAM wParam, LPARA
             return onTimer(window, wParam, lParam);
         case WM_POWERBROADCAST:
             return onPowerBroadcast(wParam);
-        case WM_CLOSE: {
-            {
-                // Closed from outside: the monitor ends whoever is registered.
-                std::lock_guard<std::mutex> lock(monitor.life);
-                monitor.stopWanted = true;
-            }
-            DestroyWindow(window);
+        case WM_CLOSE:
+            // The monitor never asks for a close; one comes only from
+            // outside, meant for the program (taskkill without /F closes
+            // every top-level window of the process, hidden ones too). The
+            // monitor ends with its last registration only: closed, it would
+            // leave its clients unaware of every later plug, a sensor that
+            // reboots after a firmware write never found again.
             return 0;
-        }
         case WM_DESTROY:
             return onDestroy(window);
         default:

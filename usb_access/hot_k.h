@@ -27,6 +27,11 @@
 // caller starts the monitor, or while the monitor ends, waits for that.
 // A report is owed to the clients registered when its mark was made: a new
 // client neither takes one from the others nor is told one twice.
+//
+// The window is a hidden top-level one (device-change broadcasts reach only
+// those, and a monitor's window is found by its name), so a close sent to
+// every window of the process (taskkill without /F) reaches it too. That
+// close is the program's to answer: the monitor ignores it.
 #pragma once
 
 #include "platform/win32_window.h"

@@ -11,6 +11,7 @@
 #include "gui_support/command_line.h"
 #include "gui_support/process_end.h"
 #include "platform/console.h"
+#include "platform/hidden_windows.h"
 #include "platform/platform.h"
 
 namespace ZarnFirmwareUpdater {
@@ -21,13 +22,16 @@ namespace {
 // ends the process a few seconds later whatever the program answers, in the
 // middle of a firmware write too: once the window is up, that console is
 // given up, so that the window's own close (held during the write) is the
-// only one left. The log file keeps every line. A console shared with the
-// shell the program was started from stays.
+// only one left. The log file still gets the log lines and the notes written
+// on a stop request; the console's other lines (the states the window shows
+// as pages) go nowhere then. A console shared with the shell the program was
+// started from stays.
 class ProgramWindow final : public Window {
 protected:
     void setup() override {
         Window::setup();
         PLAT_giveUpOwnConsole();
+        PLAT_keepHiddenWindowsThroughOutsideCloses();
     }
 };
 

@@ -268,6 +268,29 @@ TEST_F(HotKTest, StartAndStopFailures) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
 }
 
+// A close posted to the monitor's window from outside (taskkill without /F
+// closes every top-level window of a process, hidden ones too) is meant for
+// the program: the monitor runs on and reports the sensor plugged after it;
+// the last free still ends it. The close, posted first, is handled before
+// the timer that the plug arms can fire.
+TEST_F(HotKTest, ACloseFromOutsideLeavesTheMonitorReporting) {
+    HotK_Params params = paramsFor("USB\\VID_fff0");
+    Registration registration;
+    ASSERT_TRUE(HotK_Init(&registration.handle, &params));
+    const HWND window = usbtest::ownWindow(HOTK_WINDOW_CLASS);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+    zsim::pnpPlugSensor(WinPnp::instance(), kSensor, "SN1", true);
+    ASSERT_TRUE(reports_.waitFor(5)) << "the plug after the close was reported";
+    for (const Report& r : reports_.snapshot()) {
+        EXPECT_EQ(r.handle, registration.handle);
+        EXPECT_EQ(r.event, KHOT_EVENT_ARRIVAL);
+    }
+    EXPECT_EQ(usbtest::ownWindow(HOTK_WINDOW_CLASS), window);
+    ASSERT_TRUE(registration.free());
+    EXPECT_EQ(usbtest::ownWindow(HOTK_WINDOW_CLASS), nullptr);
+}
+
 // A removal named by its notice marks the entry at once and is reported by a
 // short timer. When a synchronisation is due first (an arrival a second
 // earlier, the monitor's thread busy meanwhile), the removal is still
