@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/temp_folder.h"
+#include "platform/tests/window_user_win32.h"
 #include "platform/win32.h"
 #include "runtime/logger.h"
 
@@ -53,21 +54,10 @@ std::string namedLogFile(const std::string& out) {
 // The visible top-level window of a process; null while it has none (its
 // hot-plug monitor's window is hidden).
 HWND visibleWindowOf(DWORD processId) {
-    struct Search {
-        DWORD processId;
-        HWND found;
-    } search{processId, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(context);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            if (owner != s->processId || !IsWindowVisible(window)) return TRUE;
-            s->found = window;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    for (HWND window : zarn::testing::topLevelWindowsOf(processId)) {
+        if (IsWindowVisible(window)) return window;
+    }
+    return nullptr;
 }
 
 TEST(ProductProgram, WithoutASensorTheConsoleSaysItWaitsWhileItRuns) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "app/tests/program_log.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/display_server.h"
 #include "platform/tests/temp_folder.h"
@@ -332,23 +333,11 @@ INSTANTIATE_TEST_SUITE_P(Bindings, ProgramOverDriverTest, ::testing::ValuesIn(ev
 
 // --- a console that takes nothing, and requests to stop ----------------------------------------
 
-// The newest log file where the program logs (under Wine, the user's own
-// folder): the one of the run that ended last.
-std::filesystem::path newestLog(const std::filesystem::path& dataHome) {
-    std::string folder = dataHome.string();
-    if (!std::filesystem::exists(dataHome / "Morvale")) PLAT_getLocalAppDataFolder(&folder);
-    std::filesystem::path newest;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(folder) / "Morvale")) {
-        if (newest.empty() || entry.last_write_time() > std::filesystem::last_write_time(newest)) newest = entry;
-    }
-    return newest;
-}
-
 // The log file is the record of the update, whatever the console took.
 // It holds log lines only (the processor's own as it sent them: the
 // simulated one's begin "boot: "), the update's own once each.
 void expectTheUpdateLogged(const std::filesystem::path& dataHome) {
-    std::ifstream in(newestLog(dataHome));
+    std::ifstream in(zarn::testing::newestLog(dataHome));
     std::string own;
     for (std::string line; std::getline(in, line);) {
         EXPECT_TRUE(std::regex_match(line, std::regex("(HOST|GP|CEVA|IAF|PSOC) +(ERROR|WARN|INFO|DEBUG) .*|boot: .*"))) << line;
@@ -491,7 +480,7 @@ TEST_F(ProgramConsoleTest, AConsoleClosedDuringTheWriteLeavesItsNoteInTheLog_Rea
     ASSERT_TRUE(sent) << result.out << result.err;
     const std::vector<std::string> lines = result.errLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), closing), 1) << result.err;
-    std::ifstream in(newestLog(dataHome_));
+    std::ifstream in(zarn::testing::newestLog(dataHome_));
     size_t logged = 0;
     for (std::string line; std::getline(in, line);) logged += line.find(closing) != std::string::npos;
     EXPECT_EQ(logged, 1u);

@@ -13,16 +13,15 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/stop_requests.h"
+#include "app/tests/program_log.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/display_server.h"
 #include "platform/tests/display_user.h"
@@ -55,9 +54,6 @@ enum class During { Close, ThreeClosesAndALongWrite, ClosesAcrossTheEnd, Request
 // ThreeClosesAndALongWrite: far longer than a frame, and longer than any
 // bound a close could be given short of the write's own end.
 constexpr auto kLongWrite = 15s;
-// How long the program keeps its outcome page up, whatever closes come, from
-// the frame that first drew it; closes after that end it.
-constexpr auto kOutcomeHold = 1s;
 // How long ClosesAcrossTheEnd goes on closing once the outcome is on screen.
 constexpr auto kClosingAfterTheOutcome = 500ms;
 // What the person does once the outcome page is up.
@@ -100,19 +96,6 @@ const WindowCase kWindowCases[] = {
 };
 
 void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
-
-// Everything the program wrote to its log files, whose folder is under the
-// run's XDG_DATA_HOME.
-std::string logFiles(const std::filesystem::path& dataHome) {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dataHome / "Morvale", error)) {
-        if (entry.path().extension() != ".log") continue;
-        std::ifstream file(entry.path(), std::ios::binary);
-        text.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    return text;
-}
 
 std::string millisecondsText(std::chrono::steady_clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
@@ -358,7 +341,7 @@ TEST_P(ProgramWindowTest, AsAPersonUsesIt_RealOneSecondLink) {
     }
     // Said once; the outcome line once after it; the end by the request.
     // The log keeps the note too: a window run's console may be gone.
-    EXPECT_EQ(countIn(logFiles(folder.path()), heldText), 1u) << err;
+    EXPECT_EQ(countIn(zarn::testing::wholeFile(zarn::testing::newestLog(folder.path())), heldText), 1u) << err;
     EXPECT_TRUE(zarn::testing::endedAsInterruptedBy(c.request, run.exitStatus, run.exitSignal))
         << run.exitStatus << " signal " << run.exitSignal << "\n" << err;
     EXPECT_EQ(countIn(err, heldText), 1u) << err;

@@ -50,10 +50,6 @@ using namespace zarn::testing::window_look;
 // Bounds that only end a run whose step never comes; a step takes seconds.
 constexpr auto kStepBound = 60s;
 
-// How long the program keeps an update's outcome up, whatever closes come,
-// from the frame that first drew it.
-constexpr auto kOutcomeHold = 1s;
-
 const std::wstring kTitle = L"Zarn Firmware Updater 1.0.0";
 const std::string kUpdateSent = "Sending FW update";
 
@@ -272,24 +268,14 @@ struct ClosedWindow {
 // of the process, hidden ones too (the program's window, the window
 // library's helper window, the hot-plug monitor's window, ...).
 std::vector<ClosedWindow> closeAsTaskkillDoes(unsigned long id) {
-    struct Search {
-        DWORD process;
-        std::vector<ClosedWindow> found;
-    } search{static_cast<DWORD>(id), {}};
-    EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(context);
-            DWORD process = 0;
-            GetWindowThreadProcessId(window, &process);
-            if (process != s->process) return TRUE;
-            char name[256] = {};
-            GetClassNameA(window, name, sizeof name);
-            s->found.push_back({window, std::string(name) + (IsWindowVisible(window) ? "" : " (hidden)")});
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    for (const ClosedWindow& w : search.found) PostMessageW(w.window, WM_CLOSE, 0, 0);
-    return search.found;
+    std::vector<ClosedWindow> closed;
+    for (HWND window : zarn::testing::topLevelWindowsOf(static_cast<DWORD>(id))) {
+        char name[256] = {};
+        GetClassNameA(window, name, sizeof name);
+        closed.push_back({window, std::string(name) + (IsWindowVisible(window) ? "" : " (hidden)")});
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    return closed;
 }
 
 std::string describe(const std::vector<ClosedWindow>& windows) {

@@ -18,6 +18,10 @@ namespace window_look {
 
 enum class Page { Other, Status, Updating, Succeeded, Failed };
 
+// How long the program keeps an update's outcome page up, whatever closes
+// come, from the frame that first drew it; a close after that ends it.
+constexpr std::chrono::seconds kOutcomeHold{1};
+
 inline const char* pageName(Page page) {
     switch (page) {
         case Page::Status:
